@@ -1,0 +1,15 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vessaro::json {
+
+// One JSON value followed only by white space; a key repeated within an object is an error
+// naming it ("duplicate field `guid`"). The error is the reader's own description.
+std::expected<nlohmann::json, std::string> parse_strict(std::string_view text);
+
+}  // namespace vessaro::json

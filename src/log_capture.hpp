@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vessaro::log_capture {
+
+// One captured line. Its JSON form keeps the keys in this order.
+struct LogEntry {
+  std::string timestamp;  // UTC, milliseconds, "Z"
+  std::string level;      // "ERROR", "WARN", "INFO", "DEBUG"
+  std::string target;
+  std::string message;
+
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+// {"timestamp":…,"level":…,"target":…,"message":…}, compact.
+std::string to_json(const LogEntry& entry);
+std::string to_json(const std::vector<LogEntry>& entries);
+
+// Creates the ring, registers the capture sink as the process's one log sink and keeps the global
+// level at Debug. Called once, first thing at start-up.
+void init();
+
+// The relay's own logging call: standard error, the debug file and the ring. Never fails.
+void direct_log(std::string_view level, std::string_view target, std::string_view message);
+
+// Copies of the last `limit` entries, oldest first.
+std::vector<LogEntry> get_logs(std::size_t limit);
+
+void clear_logs();
+
+}  // namespace vessaro::log_capture
