@@ -1,0 +1,220 @@
+#include "bluebubbles/matching.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bluebubbles/debug_form.hpp"
+
+namespace vessaro::bluebubbles {
+namespace {
+
+using nlohmann::json;
+
+TEST(MatchForm, CollapsesWhiteSpaceAndMakesTypographicMarksPlain) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  Hello \t\nworld  ", "Hello world"},
+      {"", ""},
+      {" \t\r\n\u00A0\u3000 ", ""},
+      {"don\u2019t", "don't"},
+      {"\u2018a\u2019 \u02BCb", "'a' 'b"},
+      {"\u201Cquoted\u201D", "\"quoted\""},
+      {"one\u2013two\u2014three", "one-two-three"},
+      {"no\u00A0break", "no break"},
+      {"thin\u2009\u202Fspace\u2028line", "thin space line"},
+      {"low\u201Anine \u201Bhigh \u201Edouble \u2015bar",
+       "low\u201Anine \u201Bhigh \u201Edouble \u2015bar"},
+      {"Case Stays", "Case Stays"},
+      {"caf\u00E9 \xFF raw", "caf\u00E9 \xFF raw"},
+      {"\u2014", "-"},
+  };
+  for (const auto& [text, form] : cases) {
+    EXPECT_EQ(normalise_for_match(text), form) << text;
+  }
+}
+
+TEST(MatchForm, ComparesBodiesByTheirNonEmptyMatchForms) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"   ", " \t ", false},
+      {"", "", false},
+      {"Hello", "hello", false},
+      {"Hello  there", "Hello there", true},
+      {"Hello there\n\n", "Hello there", true},
+      {"It\u2019s \u201Cfine\u201D \u2013 ok", "It's \"fine\" - ok", true},
+      {"a", "b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_outbound_body(c.a, c.b), c.same) << c.a << " | " << c.b;
+  }
+}
+
+TEST(OurSend, ReadsEveryFormOfTheOwnMessageFlag) {
+  struct Case {
+    json flag;
+    bool from_me;
+  };
+  const Case cases[] = {
+      {true, true},
+      {false, false},
+      {1, true},
+      {-1, true},
+      {0, false},
+      {json(9223372036854775807LL), true},
+      {json(9223372036854775808ULL), false},
+      {1.0, false},
+      {"TRUE", true},
+      {"True", true},
+      {"1", true},
+      {" true", false},
+      {"yes", false},
+      {"", false},
+      {nullptr, false},
+      {json::array({true}), false},
+      {json::object(), false},
+  };
+  for (const auto& c : cases) {
+    const json message = {{"isFromMe", c.flag}, {"text", "Hi there"}};
+    EXPECT_EQ(message_is_our_send(message, "Hi there", ""), c.from_me) << c.flag.dump();
+  }
+  EXPECT_FALSE(message_is_our_send(json{{"text", "Hi there"}}, "Hi there", ""));
+}
+
+TEST(OurSend, MatchesByTemporaryGuidFirstThenByText) {
+  const std::string guid = "3f1c2d9e-0000-4000-8000-000000000001";
+  struct Case {
+    const char* name;
+    json message;
+    std::string_view body;
+    std::string_view temp_guid;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"guid wins over a different text",
+       {{"isFromMe", 1}, {"tempGuid", guid}, {"text", "other"}},
+       "Hi",
+       guid,
+       true},
+      {"another guid still matches by text",
+       {{"isFromMe", true}, {"tempGuid", "other"}, {"text", "Hi  there"}},
+       "Hi there",
+       guid,
+       true},
+      {"another guid and another text",
+       {{"isFromMe", true}, {"tempGuid", "other"}, {"text", "Bye"}},
+       "Hi",
+       guid,
+       false},
+      {"empty guid matches by text only",
+       {{"isFromMe", true}, {"tempGuid", ""}, {"text", "Hi"}},
+       "Hi",
+       "",
+       true},
+      {"empty guid ignores an empty tempGuid",
+       {{"isFromMe", true}, {"tempGuid", ""}},
+       "Hi",
+       "",
+       false},
+      {"blank body never matches by text", {{"isFromMe", true}, {"text", "  "}}, "  ", guid, false},
+      {"missing text against a body", {{"isFromMe", true}}, "Hi", guid, false},
+      {"text of another type", {{"isFromMe", true}, {"text", 5}}, "5", guid, false},
+      {"tempGuid of another type", {{"isFromMe", true}, {"tempGuid", 7}}, "Hi", "7", false},
+      {"not from me despite the guid",
+       {{"isFromMe", false}, {"tempGuid", guid}},
+       "Hi",
+       guid,
+       false},
+      {"a message that is not an object", json::array({1, 2}), "Hi", guid, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_is_our_send(c.message, c.body, c.temp_guid), c.ours) << c.name;
+  }
+}
+
+TEST(ChatOnMessage, ReadsOnlyTheFirstChatsTrimmedGuid) {
+  struct Case {
+    json message;
+    std::optional<std::string> chat;
+  };
+  const Case cases[] = {
+      {{{"chats", {{{"guid", "  SMS;-;+15551234567 "}}}}}, "SMS;-;+15551234567"},
+      {{{"chats", {{{"guid", "   "}}, {{"guid", "iMessage;-;+15551234567"}}}}}, std::nullopt},
+      {{{"chats", json::array()}}, std::nullopt},
+      {{{"chats", {{{"guid", 12}}}}}, std::nullopt},
+      {{{"chats", json::object()}}, std::nullopt},
+      {{{"chats", {"iMessage;-;+1"}}}, std::nullopt},
+      {json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chat_guid_on_message(c.message), c.chat) << c.message.dump();
+  }
+}
+
+TEST(Routes, MatchChatsByTheirServicePrefix) {
+  struct Case {
+    std::string_view chat;
+    std::string_view route;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"SMS;-;+15551234567", "sms", true},
+      {"sms;-;+15551234567", "SMS", true},
+      {"SmS;-;+15551234567", "sMs", true},
+      {"SMS;-;+15551234567", "auto", false},
+      {"any;-;+15551234567", "auto", true},
+      {"iMessage;-;+15551234567", "imessage", true},
+      {"IMESSAGE;-;+1555", "", true},
+      {"any;-;+15551234567", "sms", false},
+      {"iMessage;-;+15551234567", "sms", false},
+      {"RCS;-;+15551234567", "sms", false},
+      {"RCS;-;+15551234567", "auto", false},
+      {"", "auto", false},
+      {"", "sms", false},
+      {"iMessage", "auto", true},
+      {"SMS;-;+1", "sms ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chat_matches_route(c.chat, c.route), c.matches) << c.chat << " / " << c.route;
+  }
+  EXPECT_EQ(candidate_chat_prefixes("SMS"), (std::vector<std::string_view>{"SMS"}));
+  EXPECT_EQ(candidate_chat_prefixes("auto"), (std::vector<std::string_view>{"iMessage", "any"}));
+  EXPECT_EQ(candidate_chat_prefixes("smss"), (std::vector<std::string_view>{"iMessage", "any"}));
+}
+
+TEST(Routes, LabelEveryChatButSmsAsIMessage) {
+  EXPECT_EQ(service_label_for_chat("sms;-;+15551234567"), "SMS");
+  EXPECT_EQ(service_label_for_chat("SMS"), "SMS");
+  EXPECT_EQ(service_label_for_chat("any;-;+15551234567"), "iMessage");
+  EXPECT_EQ(service_label_for_chat("RCS;-;+15551234567"), "iMessage");
+  EXPECT_EQ(service_label_for_chat(""), "iMessage");
+}
+
+TEST(SendReply, ReadsTheServiceOfTheHandleUnchanged) {
+  struct Case {
+    json reply;
+    std::optional<std::string> service;
+  };
+  const Case cases[] = {
+      {{{"data", {{"handle", {{"service", " iMessage "}}}}}}, " iMessage "},
+      {{{"data", {{"handle", {{"service", ""}}}}}}, ""},
+      {{{"data", {{"handle", {{"service", 1}}}}}}, std::nullopt},
+      {{{"data", {{"handle", "iMessage"}}}}, std::nullopt},
+      {{{"data", nullptr}}, std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_actual_service(c.reply), c.service) << c.reply.dump();
+  }
+}
+
+TEST(DebugForm, WritesOptionalTextsAsNoneOrSomeWithEscapes) {
+  EXPECT_EQ(debug_form(std::nullopt), "None");
+  EXPECT_EQ(debug_form(std::string()), "Some(\"\")");
+  EXPECT_EQ(debug_form(std::string("p:1/AB")), "Some(\"p:1/AB\")");
+  EXPECT_EQ(debug_form(std::string("a\"b\\c\nd\te\x01")), "Some(\"a\\\"b\\\\c\\nd\\te\\u{1}\")");
+  EXPECT_EQ(debug_form(std::string("caf\u00E9")), "Some(\"caf\u00E9\")");
+}
+
+}  // namespace
+}  // namespace vessaro::bluebubbles
