@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log_capture.hpp"
+
+namespace vessaro::testing {
+
+// The log ring, cleared when a test starts, read back by level, target and message.
+class LogLines {
+ public:
+  LogLines() {
+    static const bool initialised = [] {
+      log_capture::init();
+      return true;
+    }();
+    (void)initialised;
+    log_capture::clear_logs();
+  }
+
+  std::size_t count(std::string_view level, std::string_view target,
+                    std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& entry : log_capture::get_logs(2000)) {
+      n += entry.level == level && entry.target == target && entry.message == message;
+    }
+    return n;
+  }
+
+  std::vector<log_capture::LogEntry> all() const { return log_capture::get_logs(2000); }
+};
+
+// Points HOME (and so the data folder) at a fresh folder for one test, and puts the environment
+// back afterwards.
+class TemporaryHome {
+ public:
+  TemporaryHome() {
+    saved_home_ = read("HOME");
+    saved_xdg_ = read("XDG_DATA_HOME");
+    std::string pattern = (std::filesystem::temp_directory_path() / "vessaro-relay-XXXXXX");
+    root_ = ::mkdtemp(pattern.data());
+    ::setenv("HOME", root_.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ~TemporaryHome() {
+    restore("HOME", saved_home_);
+    restore("XDG_DATA_HOME", saved_xdg_);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  static std::optional<std::string> read(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  std::optional<std::string> saved_home_;
+  std::optional<std::string> saved_xdg_;
+  std::filesystem::path root_;
+};
+
+}  // namespace vessaro::testing
