@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json/strict.hpp"
+#include "json/reader.hpp"
 #include "keychain.hpp"
 #include "log_capture.hpp"
 #include "phone.hpp"
@@ -22,7 +22,6 @@
 namespace vessaro::relay {
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kFileName = "inbound-watch.json";
@@ -38,61 +37,27 @@ void warn(std::string_view message) {
   log_capture::direct_log("WARN", "inbound", message);
 }
 
-// The reader's wording for a value of the wrong kind.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type(const json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
-
-std::expected<std::string, std::string> read_text(const json& value) {
-  if (!value.is_string()) {
-    return std::unexpected(invalid_type(value, "a string"));
-  }
-  return value.get<std::string>();
-}
-
-std::expected<WatchPhone, std::string> read_watch_phone(const json& value) {
-  if (!value.is_object()) {
-    return std::unexpected(invalid_type(value, "struct WatchPhone"));
-  }
-  WatchPhone phone;
-  for (auto [key, target] : {std::pair{"phone", &phone.phone}, {"seen_at", &phone.seen_at}}) {
-    auto member = value.find(key);
-    if (member == value.end()) {
-      return std::unexpected(fmt::format("missing field `{}`", key));
-    }
-    auto text = read_text(*member);
-    if (!text) {
-      return std::unexpected(text.error());
-    }
-    *target = std::move(*text);
-  }
-  return phone;
-}
-
 }  // namespace
+
+// The record readers are found by argument-dependent lookup in the record's namespace.
+json::ReadResult<WatchPhone> read_json(const nlohmann::json& value,
+                                       std::type_identity<WatchPhone>) {
+  return json::read_object<WatchPhone>(value, "struct WatchPhone",
+                                       [](json::ObjectReader& r, WatchPhone& out) {
+                                         out.phone = r.required<std::string>("phone");
+                                         out.seen_at = r.required<std::string>("seen_at");
+                                       });
+}
+
+json::ReadResult<InboundWatch> read_json(const nlohmann::json& value,
+                                         std::type_identity<InboundWatch>) {
+  return json::read_object<InboundWatch>(
+      value, "struct InboundWatch", [](json::ObjectReader& r, InboundWatch& out) {
+        out.phones = r.with_default<std::vector<WatchPhone>>("phones", {});
+        out.guids = r.with_default<std::vector<std::string>>("guids", {});
+        out.cursor = r.with_default<std::uint64_t>("cursor", 0);
+      });
+}
 
 std::string encode_watch(const InboundWatch& watch) {
   ordered_json phones = ordered_json::array();
@@ -110,50 +75,7 @@ std::string encode_watch(const InboundWatch& watch) {
 }
 
 std::expected<InboundWatch, std::string> decode_watch(std::string_view text) {
-  auto parsed = vessaro::json::parse_strict(text);
-  if (!parsed) {
-    return std::unexpected(parsed.error());
-  }
-  const json& document = *parsed;
-  if (!document.is_object()) {
-    return std::unexpected(invalid_type(document, "struct InboundWatch"));
-  }
-  InboundWatch watch;
-  if (auto phones = document.find("phones"); phones != document.end()) {
-    if (!phones->is_array()) {
-      return std::unexpected(invalid_type(*phones, "a sequence"));
-    }
-    for (const auto& element : *phones) {
-      auto phone = read_watch_phone(element);
-      if (!phone) {
-        return std::unexpected(phone.error());
-      }
-      watch.phones.push_back(std::move(*phone));
-    }
-  }
-  if (auto guids = document.find("guids"); guids != document.end()) {
-    if (!guids->is_array()) {
-      return std::unexpected(invalid_type(*guids, "a sequence"));
-    }
-    for (const auto& element : *guids) {
-      auto key = read_text(element);
-      if (!key) {
-        return std::unexpected(key.error());
-      }
-      watch.guids.push_back(std::move(*key));
-    }
-  }
-  if (auto cursor = document.find("cursor"); cursor != document.end()) {
-    if (cursor->is_number_unsigned()) {
-      watch.cursor = cursor->get<std::uint64_t>();
-    } else if (cursor->is_number_integer()) {
-      return std::unexpected(
-          fmt::format("invalid value: integer `{}`, expected u64", cursor->get<std::int64_t>()));
-    } else {
-      return std::unexpected(invalid_type(*cursor, "u64"));
-    }
-  }
-  return watch;
+  return json::read_text<InboundWatch>(text);
 }
 
 std::optional<std::filesystem::path> watch_file_path() {
