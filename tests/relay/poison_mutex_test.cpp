@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "relay_test_support.hpp"
+#include "fakes/log_recorder.hpp"
 
 namespace vessaro::relay {
 namespace {
@@ -19,7 +19,7 @@ void throw_while_holding(PoisonMutex<int>& mutex) {
 }
 
 TEST(PoisonMutex, IsPoisonedWhenAnExceptionLeavesThroughAGuard) {
-  testing::LogLines logs;
+  fakes::LogRecorder logs;
   PoisonMutex<int> mutex(0);
   throw_while_holding(mutex);
 
@@ -33,7 +33,7 @@ TEST(PoisonMutex, IsPoisonedWhenAnExceptionLeavesThroughAGuard) {
 }
 
 TEST(PoisonMutex, StaysCleanWhenTheGuardIsReleasedNormally) {
-  testing::LogLines logs;
+  fakes::LogRecorder logs;
   PoisonMutex<int> mutex(0);
   try {
     throw std::runtime_error("before the lock");

@@ -6,33 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "log_capture.hpp"
-
 namespace vessaro::testing {
-
-// The log ring, cleared when a test starts, read back by level, target and message.
-class LogLines {
- public:
-  LogLines() {
-    static const bool initialised = [] {
-      log_capture::init();
-      return true;
-    }();
-    (void)initialised;
-    log_capture::clear_logs();
-  }
-
-  std::size_t count(std::string_view level, std::string_view target,
-                    std::string_view message) const {
-    std::size_t n = 0;
-    for (const auto& entry : log_capture::get_logs(2000)) {
-      n += entry.level == level && entry.target == target && entry.message == message;
-    }
-    return n;
-  }
-
-  std::vector<log_capture::LogEntry> all() const { return log_capture::get_logs(2000); }
-};
 
 // Points HOME (and so the data folder) at a fresh folder for one test, and puts the environment
 // back afterwards.

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/log_recorder.hpp"
 #include "relay_test_support.hpp"
 #include "time_format.hpp"
 
@@ -35,7 +36,7 @@ class WatchFile : public ::testing::Test {
 
   std::size_t unreadable_warnings() const {
     std::size_t n = 0;
-    for (const auto& entry : logs_.all()) {
+    for (const auto& entry : logs_.lines()) {
       n += entry.level == "WARN" && entry.target == "inbound" &&
            entry.message.starts_with(kUnreadablePrefix) &&
            entry.message.ends_with(") — starting empty");
@@ -50,7 +51,7 @@ class WatchFile : public ::testing::Test {
   }
 
   testing::TemporaryHome home_;
-  testing::LogLines logs_;
+  fakes::LogRecorder logs_;
   ManualClock clock_;
 };
 
@@ -67,14 +68,14 @@ TEST_F(WatchFile, HasNoPathWithoutAHome) {
   EXPECT_EQ(watch_file_path(), std::nullopt);
   save_watch(InboundWatch{{}, {"key"}, 3});
   EXPECT_EQ(load_watch(), InboundWatch{});
-  EXPECT_TRUE(logs_.all().empty());
+  EXPECT_TRUE(logs_.lines().empty());
 }
 
 TEST_F(WatchFile, LoadsAsEmptyWithoutALineWhenTheFileIsMissingOrADirectory) {
   EXPECT_EQ(load_watch(), InboundWatch{});
   std::filesystem::create_directories(path());
   EXPECT_EQ(load_watch(), InboundWatch{});
-  EXPECT_TRUE(logs_.all().empty());
+  EXPECT_TRUE(logs_.lines().empty());
 }
 
 TEST_F(WatchFile, WritesTheExactPrettyPrintedForm) {
@@ -139,7 +140,7 @@ TEST_F(WatchFile, StartsEmptyWithAWarningWhenTheFileIsUnreadable) {
       "{} trailing",
   };
   for (auto text : cases) {
-    logs_ = testing::LogLines();
+    logs_.clear();
     write_file(text);
     EXPECT_EQ(load_watch(), InboundWatch{}) << text;
     EXPECT_EQ(unreadable_warnings(), 1u) << text;
@@ -150,7 +151,7 @@ TEST_F(WatchFile, StartsEmptyWithAWarningWhenTheFileIsUnreadable) {
 TEST_F(WatchFile, NamesTheMissingFieldOfAWatchPhone) {
   write_file("{\"phones\": [{\"phone\": \"+15551234567\"}]}");
   load_watch();
-  auto lines = logs_.all();
+  auto lines = logs_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0].message, ::testing::HasSubstr("missing field `seen_at`"));
 }
@@ -165,7 +166,7 @@ TEST_F(WatchFile, WarnsWhenTheFolderCannotBeCreated) {
   std::filesystem::create_directories(home_.root() / ".local");
   std::ofstream(home_.root() / ".local/share") << "a file where a folder should be";
   save_watch(InboundWatch{});
-  auto lines = logs_.all();
+  auto lines = logs_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "WARN");
   EXPECT_EQ(lines[0].target, "inbound");
@@ -175,7 +176,7 @@ TEST_F(WatchFile, WarnsWhenTheFolderCannotBeCreated) {
 TEST_F(WatchFile, WarnsWhenTheFileCannotBeWritten) {
   std::filesystem::create_directories(path() / "in-the-way");
   save_watch(InboundWatch{});
-  auto lines = logs_.all();
+  auto lines = logs_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "WARN");
   EXPECT_THAT(lines[0].message, ::testing::StartsWith("Could not write inbound-watch.json: "));
@@ -272,7 +273,7 @@ TEST_F(WatchFile, RememberWatchedPhoneNormalisesAndSavesAndIgnoresWhatDoesNotNor
   const auto before = read_file();
   remember_watched_phone("12345", clock_);
   EXPECT_EQ(read_file(), before);
-  EXPECT_TRUE(logs_.all().empty());
+  EXPECT_TRUE(logs_.lines().empty());
 }
 
 TEST_F(WatchFile, ConcurrentWritersNeverLeaveATornOrUnreadableFile) {
