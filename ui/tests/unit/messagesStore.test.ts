@@ -1,10 +1,15 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { initBridge } from '../../src/bridge'
 import { useMessagesStore } from '../../src/stores/messages'
 import { FakeShell, flushPromises } from './fakeShell'
 
 const shell = new FakeShell()
-beforeAll(() => shell.install())
+// Loading the shell interfaces takes real time, which fake timers do not advance.
+beforeAll(async () => {
+  shell.install()
+  await initBridge()
+})
 beforeEach(() => {
   shell.reset()
   setActivePinia(createPinia())
