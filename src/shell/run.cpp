@@ -14,7 +14,7 @@ std::expected<void, std::string> run(const AppContext& context, Hooks hooks) {
     g_warning("no menu-bar icon: %s", tray.error().c_str());
   g_signal_connect((*window)->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   if (hooks.on_setup)
-    hooks.on_setup(EventEmitter{});
+    hooks.on_setup();
   gtk_main();
   g_signal_handlers_disconnect_by_func((*window)->window(),
                                        reinterpret_cast<gpointer>(gtk_main_quit), nullptr);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/events.hpp"
 #include "shell/context.hpp"
 
 namespace vessaro::shell {
@@ -37,11 +38,12 @@ using CommandHandler =
     std::function<void(std::string_view name, std::string_view args_json, CommandReply reply)>;
 
 // Delivers "relay:…" events to the window's page, where every listener of the name receives
-// {event, payload}. Callable from any thread; events for a window that is gone, or showing a page
-// that is not the UI's own, are dropped.
-class EventEmitter {
+// {event, payload}. Callable from any thread, and holds nothing: make one wherever a sink is
+// needed. Events for a window that is gone, or showing a page that is not the UI's own, are
+// dropped.
+class EventEmitter final : public relay::EventSink {
  public:
-  void emit(std::string_view name, std::string_view payload_json) const;
+  void emit(std::string_view name, std::string_view payload_json) override;
 };
 
 // Runs `fn` on the GTK main thread, in the order of the calls.
@@ -50,7 +52,7 @@ void dispatch(std::function<void()> fn);
 struct Hooks {
   CommandHandler on_command;
   // Called once on the GTK thread when the window is up, before the event loop runs.
-  std::function<void(EventEmitter)> on_setup;
+  std::function<void()> on_setup;
 };
 
 // Opens the window and the menu-bar icon from `context` and runs the GTK main loop until the

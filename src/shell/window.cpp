@@ -365,7 +365,7 @@ void dispatch(std::function<void()> fn) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void EventEmitter::emit(std::string_view name, std::string_view payload_json) const {
+void EventEmitter::emit(std::string_view name, std::string_view payload_json) {
   dispatch([name = std::string(name), payload = std::string(payload_json)] {
     if (g_main_window != nullptr)
       g_main_window->emit(name, payload);

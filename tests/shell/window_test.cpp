@@ -287,8 +287,9 @@ TEST_F(ShellWindowTest, DeliversAnEmittedEventToItsListenersUntilTheyUnlisten) {
     await window.__VESSARO_INTERNALS__.listen('relay:other', () => window.__got.push('wrong'));
   )js");
   std::thread([] {
-    vessaro::shell::EventEmitter{}.emit("relay:ping_ok",
-                                        R"({"flows":[],"org_name":"Acme </script> \u2028"})");
+    vessaro::shell::EventEmitter emitter;
+    vessaro::relay::EventSink& sink = emitter;
+    sink.emit("relay:ping_ok", R"({"flows":[],"org_name":"Acme </script> \u2028"})");
   }).join();
   pump_until([&] { return run_js(shell.web_view(), "return window.__got.length").json == "1"; });
   EXPECT_EQ(nlohmann::json::parse(run_js(shell.web_view(), "return window.__got").json),
@@ -296,7 +297,7 @@ TEST_F(ShellWindowTest, DeliversAnEmittedEventToItsListenersUntilTheyUnlisten) {
                                        "payload":{"flows":[],"org_name":"Acme </script> \u2028"}}])"));
 
   run_js(shell.web_view(), "window.__unlisten()");
-  vessaro::shell::EventEmitter{}.emit("relay:ping_ok", "{}");
+  vessaro::shell::EventEmitter().emit("relay:ping_ok", "{}");
   pump_for(200);
   EXPECT_EQ(run_js(shell.web_view(), "return window.__got.length").json, "1");
 }
@@ -322,7 +323,7 @@ TEST_F(ShellWindowTest, GivesAPageOfAnotherOriginNoAnswerAndNoEvents) {
   )js");
   EXPECT_EQ(result.json, R"("no answer")");
   EXPECT_EQ(calls, 0);
-  vessaro::shell::EventEmitter{}.emit("relay:ping_ok", "{}");
+  vessaro::shell::EventEmitter().emit("relay:ping_ok", "{}");
   pump_for(200);
   EXPECT_EQ(run_js(shell.web_view(), "return window.__got.length").json, "0");
 }
