@@ -1,43 +1,260 @@
-// Placeholder until the credential store lands.
 #include "keychain.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "platform/secret_store.hpp"
 
 namespace vessaro::keychain {
 namespace {
-VessaroError missing() {
-  return VessaroError::keychain("credential store not built yet");
+
+constexpr std::string_view kApiKeyAccount = "api_key";
+constexpr std::string_view kBbHostAccount = "bluebubbles_host";
+constexpr std::string_view kBbPortAccount = "bluebubbles_port";
+constexpr std::string_view kBbPasswordAccount = "bluebubbles_password";
+constexpr std::string_view kRelayIdAccount = "relay_id";
+constexpr std::string_view kWebhookTokenAccount = "webhook_token";
+
+std::mutex store_mutex;
+std::shared_ptr<platform::SecretStore> current_store;
+
+// Every operation works on one snapshot of the backend, so a swap in the middle of it cannot
+// split a read-then-write across two stores.
+std::shared_ptr<platform::SecretStore> store() {
+  std::lock_guard lock(store_mutex);
+  if (!current_store) {
+    current_store = platform::make_libsecret_store();
+  }
+  return current_store;
 }
+
+// Serialises the creation of the relay id and the webhook token: two overlapping first calls
+// would otherwise each make a value, and callers would briefly disagree on this Mac's identity.
+std::mutex creation_mutex;
+
+// The decoder's account of the first fault, worded as "invalid utf-8 sequence of N bytes from
+// index I" (N bytes starting at I can never begin a character) or "incomplete utf-8 byte
+// sequence from index I" (the data ends inside a character).
+std::optional<std::string> utf8_fault(std::string_view data) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  std::size_t i = 0;
+  while (i < data.size()) {
+    const unsigned char first = byte(i);
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char low = 0x80;  // the range allowed for the second byte
+    unsigned char high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF) {
+      width = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+      width = 3;
+      if (first == 0xE0) {
+        low = 0xA0;  // overlong
+      } else if (first == 0xED) {
+        high = 0x9F;  // surrogates
+      }
+    } else if (first >= 0xF0 && first <= 0xF4) {
+      width = 4;
+      if (first == 0xF0) {
+        low = 0x90;  // overlong
+      } else if (first == 0xF4) {
+        high = 0x8F;  // above U+10FFFF
+      }
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= data.size()) {
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      }
+      const unsigned char next = byte(i + k);
+      const bool fits = k == 1 ? next >= low && next <= high : continuation(next);
+      if (!fits) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+      }
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+// Decimal unsigned 16-bit by the usual rules: an optional "+", then digits only.
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  if (text.empty()) {
+    return std::unexpected("cannot parse integer from empty string");
+  }
+  std::string_view digits = text;
+  if (digits.front() == '+' && digits.size() > 1) {
+    digits.remove_prefix(1);
+  }
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      return std::unexpected("invalid digit found in string");
+    }
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      return std::unexpected("number too large to fit in target type");
+    }
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// A lookup that fails for any reason reads as absent; only undecodable data is an error.
+Result<std::optional<std::string>> read_text(platform::SecretStore& backend,
+                                             std::string_view account) {
+  auto found = backend.find(kApplicationId, account);
+  if (!found || !*found) {
+    return std::nullopt;
+  }
+  if (auto fault = utf8_fault(**found)) {
+    return fail(VessaroError::keychain(std::move(*fault)));
+  }
+  return std::move(*found);
+}
+
+Result<void> write(platform::SecretStore& backend, std::string_view account,
+                   std::string_view data) {
+  if (auto stored = backend.store(kApplicationId, account, data); !stored) {
+    return fail(VessaroError::keychain(std::move(stored.error())));
+  }
+  return {};
+}
+
+// Returns the stored value, or makes one, stores it and returns it. A value that could not be
+// stored is not handed out: the next call makes another.
+template <typename Make>
+Result<std::string> get_or_create(std::string_view account, Make make) {
+  const auto backend = store();
+  auto existing = read_text(*backend, account);
+  if (!existing) {
+    return fail(std::move(existing.error()));
+  }
+  if (*existing) {
+    return std::move(**existing);
+  }
+  std::lock_guard lock(creation_mutex);
+  existing = read_text(*backend, account);  // another thread may have made it meanwhile
+  if (!existing) {
+    return fail(std::move(existing.error()));
+  }
+  if (*existing) {
+    return std::move(**existing);
+  }
+  auto made = make();
+  if (!made) {
+    return fail(std::move(made.error()));
+  }
+  if (auto stored = write(*backend, account, *made); !stored) {
+    return fail(std::move(stored.error()));
+  }
+  return made;
+}
+
+Result<std::string> make_relay_id() {
+  return "relay_" + boost::uuids::to_string(boost::uuids::random_generator()());
+}
+
+// 256 bits from the kernel's CSPRNG, in hex: safe in a URL query as it stands.
+Result<std::string> make_webhook_token() {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(VessaroError::keychain(
+          fmt::format("could not read random bytes: {}", std::strerror(errno))));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string token;
+  token.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    fmt::format_to(std::back_inserter(token), "{:02x}", b);
+  }
+  return token;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> get_api_key() {
-  return std::nullopt;
+  return read_text(*store(), kApiKeyAccount);
 }
+
 Result<std::optional<std::string>> get_bb_host() {
-  return std::nullopt;
+  return read_text(*store(), kBbHostAccount);
 }
+
 Result<std::optional<std::string>> get_bb_password() {
-  return std::nullopt;
+  return read_text(*store(), kBbPasswordAccount);
 }
+
 Result<std::optional<std::uint16_t>> get_bb_port() {
-  return std::nullopt;
+  auto text = read_text(*store(), kBbPortAccount);
+  if (!text) {
+    return fail(std::move(text.error()));
+  }
+  if (!*text) {
+    return std::nullopt;
+  }
+  auto port = parse_port(**text);
+  if (!port) {
+    return fail(VessaroError::keychain(std::move(port.error())));
+  }
+  return *port;
 }
+
 Result<std::string> get_relay_id() {
-  return fail(missing());
+  return get_or_create(kRelayIdAccount, make_relay_id);
 }
-Result<void> store_api_key(std::string_view) {
-  return fail(missing());
+
+Result<std::string> get_webhook_token() {
+  return get_or_create(kWebhookTokenAccount, make_webhook_token);
 }
-Result<void> store_bb_host(std::string_view) {
-  return fail(missing());
+
+Result<void> store_api_key(std::string_view key) {
+  return write(*store(), kApiKeyAccount, key);
 }
-Result<void> store_bb_port(std::uint16_t) {
-  return fail(missing());
+
+Result<void> store_bb_host(std::string_view host) {
+  return write(*store(), kBbHostAccount, host);
 }
-Result<void> store_bb_password(std::string_view) {
-  return fail(missing());
+
+Result<void> store_bb_port(std::uint16_t port) {
+  return write(*store(), kBbPortAccount, fmt::format("{}", port));
 }
+
+Result<void> store_bb_password(std::string_view password) {
+  return write(*store(), kBbPasswordAccount, password);
+}
+
 Result<void> delete_api_key() {
-  return fail(missing());
+  if (auto removed = store()->remove(kApplicationId, kApiKeyAccount); !removed) {
+    return fail(VessaroError::keychain(std::move(removed.error())));
+  }
+  return {};
 }
-void use_store(std::shared_ptr<platform::SecretStore>) {}
+
+void use_store(std::shared_ptr<platform::SecretStore> backend) {
+  std::lock_guard lock(store_mutex);
+  current_store = std::move(backend);
+}
 
 }  // namespace vessaro::keychain

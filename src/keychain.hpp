@@ -24,6 +24,9 @@ Result<std::optional<std::string>> get_bb_password();
 Result<std::optional<std::uint16_t>> get_bb_port();
 // Creates "relay_" + a version-4 UUID on first use.
 Result<std::string> get_relay_id();
+// The secret BlueBubbles must present when it posts to the local webhook: a random URL-safe
+// token, created on first use and kept like the relay id. Never log it.
+Result<std::string> get_webhook_token();
 
 Result<void> store_api_key(std::string_view key);
 Result<void> store_bb_host(std::string_view host);

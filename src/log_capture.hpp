@@ -33,4 +33,10 @@ std::vector<LogEntry> get_logs(std::size_t limit);
 
 void clear_logs();
 
+// Where direct_log appends its lines. The product keeps the default; tests point it elsewhere so
+// that they neither read nor grow the user's file.
+inline constexpr std::string_view kDefaultDebugFilePath = "/tmp/vessaro_debug.log";
+void set_debug_file_path(std::string path);
+std::string debug_file_path();
+
 }  // namespace vessaro::log_capture

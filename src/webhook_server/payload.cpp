@@ -1,0 +1,481 @@
+#include "webhook_server/payload.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/strict.hpp"
+
+namespace vessaro::webhook_server {
+namespace {
+
+using Json = nlohmann::json;
+using Status = ReadResult<void>;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+// 2^63 as a double: every double at or above it saturates, as does everything at or below -2^63.
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+std::int64_t saturate(double value) {
+  if (std::isnan(value)) {
+    return 0;
+  }
+  if (value >= kTwoPow63) {
+    return kMax;
+  }
+  if (value <= -kTwoPow63) {
+    return kMin;
+  }
+  return static_cast<std::int64_t>(value);  // truncates toward zero
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_lower(text[i]) != lower[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An optional sign and one or more ASCII digits, nothing else, within the signed 64-bit range.
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) {
+    return std::nullopt;
+  }
+  for (char c : digits) {
+    if (!is_digit(c)) {
+      return std::nullopt;
+    }
+  }
+  // from_chars takes a minus sign but not a plus sign.
+  std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc{} || end != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Floating-point text: an optional sign, then digits with an optional decimal point (at least one
+// digit in all) and an optional exponent, or inf, infinity or nan in any letter case.
+std::optional<double> parse_floating(std::string_view text) {
+  bool negative = false;
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (equals_ignoring_ascii_case(rest, "inf") || equals_ignoring_ascii_case(rest, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (equals_ignoring_ascii_case(rest, "nan")) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+
+  std::size_t i = 0;
+  std::size_t mantissa_digits = 0;
+  // The power of ten of the first non-zero digit, to tell an overflow from an underflow.
+  std::optional<long long> leading_power;
+  long long significant_integer_digits = 0;
+  while (i < rest.size() && is_digit(rest[i])) {
+    if (significant_integer_digits > 0 || rest[i] != '0') {
+      ++significant_integer_digits;
+    }
+    ++mantissa_digits;
+    ++i;
+  }
+  if (significant_integer_digits > 0) {
+    leading_power = significant_integer_digits - 1;
+  }
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    long long position = 0;
+    while (i < rest.size() && is_digit(rest[i])) {
+      ++position;
+      if (!leading_power && rest[i] != '0') {
+        leading_power = -position;
+      }
+      ++mantissa_digits;
+      ++i;
+    }
+  }
+  if (mantissa_digits == 0) {
+    return std::nullopt;
+  }
+  long long exponent = 0;
+  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+    ++i;
+    bool negative_exponent = false;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
+      negative_exponent = rest[i] == '-';
+      ++i;
+    }
+    std::size_t exponent_digits = 0;
+    while (i < rest.size() && is_digit(rest[i])) {
+      if (exponent < 1'000'000'000) {
+        exponent = exponent * 10 + (rest[i] - '0');
+      }
+      ++exponent_digits;
+      ++i;
+    }
+    if (exponent_digits == 0) {
+      return std::nullopt;
+    }
+    if (negative_exponent) {
+      exponent = -exponent;
+    }
+  }
+  if (i != rest.size()) {
+    return std::nullopt;
+  }
+  if (!leading_power) {
+    return negative ? -0.0 : 0.0;
+  }
+
+  double value = 0;
+  auto [end, error] =
+      std::from_chars(rest.data(), rest.data() + rest.size(), value, std::chars_format::general);
+  if (error == std::errc::result_out_of_range) {
+    bool overflow = *leading_power + exponent > 0;
+    value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (error != std::errc{} || end != rest.data() + rest.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      auto text = fmt::format("{}", value.get<double>());
+      if (text.find_first_of(".eEn") == std::string::npos) {
+        text += ".0";
+      }
+      return fmt::format("floating point `{}`", text);
+    }
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+std::unexpected<std::string> invalid_type(const Json& value, std::string_view expected) {
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+ReadResult<std::optional<std::string>> read_text(Json& value) {
+  if (value.is_null()) {
+    return std::nullopt;
+  }
+  if (!value.is_string()) {
+    return invalid_type(value, "a string");
+  }
+  return std::move(value.get_ref<std::string&>());
+}
+
+// What each record is called in errors, how many of its members an array form must give, and its
+// members in declared order.
+template <typename Record>
+struct Member {
+  std::string_view key;
+  Status (*read)(Record&, Json&);
+};
+
+template <typename Record>
+struct Layout;
+
+template <typename Record>
+ReadResult<Record> read_record(Json& value);
+
+template <typename Record, std::optional<std::string> Record::*field>
+Status text_member(Record& record, Json& value) {
+  auto text = read_text(value);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  record.*field = std::move(*text);
+  return {};
+}
+
+template <typename Record, std::optional<std::int64_t> Record::*field>
+Status lenient_integer_member(Record& record, Json& value) {
+  record.*field = flexible_i64(value);
+  return {};
+}
+
+template <typename Record, std::optional<bool> Record::*field>
+Status lenient_bool_member(Record& record, Json& value) {
+  record.*field = flexible_bool(value);
+  return {};
+}
+
+template <typename Record, typename Nested, std::optional<Nested> Record::*field>
+Status record_member(Record& record, Json& value) {
+  if (value.is_null()) {
+    return {};
+  }
+  auto nested = read_record<Nested>(value);
+  if (!nested) {
+    return std::unexpected(std::move(nested.error()));
+  }
+  record.*field = std::move(*nested);
+  return {};
+}
+
+template <typename Record, typename Element, std::optional<std::vector<Element>> Record::*field>
+Status list_member(Record& record, Json& value) {
+  if (value.is_null()) {
+    return {};
+  }
+  if (!value.is_array()) {
+    return invalid_type(value, "a sequence");
+  }
+  std::vector<Element> elements;
+  elements.reserve(value.size());
+  for (auto& item : value.get_ref<Json::array_t&>()) {
+    auto element = read_record<Element>(item);
+    if (!element) {
+      return std::unexpected(std::move(element.error()));
+    }
+    elements.push_back(std::move(*element));
+  }
+  record.*field = std::move(elements);
+  return {};
+}
+
+template <>
+struct Layout<HandleInfo> {
+  static constexpr std::string_view name = "HandleInfo";
+  static constexpr std::size_t required = 1;
+  static constexpr std::array<Member<HandleInfo>, 1> members{{
+      {"address", &text_member<HandleInfo, &HandleInfo::address>},
+  }};
+};
+
+template <>
+struct Layout<BbChat> {
+  static constexpr std::string_view name = "BbChat";
+  static constexpr std::size_t required = 2;
+  static constexpr std::array<Member<BbChat>, 2> members{{
+      {"guid", &text_member<BbChat, &BbChat::guid>},
+      {"chatIdentifier", &text_member<BbChat, &BbChat::chat_identifier>},
+  }};
+};
+
+template <>
+struct Layout<BbAttachment> {
+  static constexpr std::string_view name = "BbAttachment";
+  static constexpr std::size_t required = 4;
+  static constexpr std::array<Member<BbAttachment>, 4> members{{
+      {"guid", &text_member<BbAttachment, &BbAttachment::guid>},
+      {"mimeType", &text_member<BbAttachment, &BbAttachment::mime_type>},
+      {"totalBytes", &lenient_integer_member<BbAttachment, &BbAttachment::total_bytes>},
+      {"transferName", &text_member<BbAttachment, &BbAttachment::transfer_name>},
+  }};
+};
+
+template <>
+struct Layout<WebhookMessageData> {
+  using M = WebhookMessageData;
+  static constexpr std::string_view name = "WebhookMessageData";
+  // The members from dateCreated onwards may be left off the end of the array form.
+  static constexpr std::size_t required = 3;
+  static constexpr std::array<Member<M>, 10> members{{
+      {"guid", &text_member<M, &M::guid>},
+      {"handle", &record_member<M, HandleInfo, &M::handle>},
+      {"text", &text_member<M, &M::text>},
+      {"dateCreated", &lenient_integer_member<M, &M::date_created>},
+      {"dateDelivered", &lenient_integer_member<M, &M::date_delivered>},
+      {"dateRead", &lenient_integer_member<M, &M::date_read>},
+      {"isFromMe", &lenient_bool_member<M, &M::is_from_me>},
+      {"tempGuid", &text_member<M, &M::temp_guid>},
+      {"attachments", &list_member<M, BbAttachment, &M::attachments>},
+      {"chats", &list_member<M, BbChat, &M::chats>},
+  }};
+};
+
+template <>
+struct Layout<BlueBubblesWebhook> {
+  using W = BlueBubblesWebhook;
+  static constexpr std::string_view name = "BlueBubblesWebhook";
+  static constexpr std::size_t required = 2;
+  static constexpr std::array<Member<W>, 2> members{{
+      {"type", &text_member<W, &W::type>},
+      {"data", &record_member<W, WebhookMessageData, &W::data>},
+  }};
+};
+
+template <typename Record>
+ReadResult<Record> read_record(Json& value) {
+  using L = Layout<Record>;
+  Record record;
+  if (value.is_object()) {
+    for (auto& [key, member_value] : value.get_ref<Json::object_t&>()) {
+      for (const auto& member : L::members) {
+        if (member.key == key) {
+          if (auto status = member.read(record, member_value); !status) {
+            return std::unexpected(std::move(status.error()));
+          }
+          break;
+        }
+      }
+    }
+    return record;
+  }
+  if (value.is_array()) {
+    auto& elements = value.get_ref<Json::array_t&>();
+    std::size_t given = std::min(elements.size(), L::members.size());
+    for (std::size_t i = 0; i < given; ++i) {
+      if (auto status = L::members[i].read(record, elements[i]); !status) {
+        return std::unexpected(std::move(status.error()));
+      }
+    }
+    if (elements.size() < L::required) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} element{}",
+                                         elements.size(), L::name, L::members.size(),
+                                         L::members.size() == 1 ? "" : "s"));
+    }
+    if (elements.size() > L::members.size()) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected fewer elements in array", elements.size()));
+    }
+    return record;
+  }
+  return invalid_type(value, fmt::format("struct {}", L::name));
+}
+
+template <typename Record>
+ReadResult<Record> read_from_text(std::string_view text) {
+  auto value = vessaro::json::parse_strict(text);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  return read_record<Record>(*value);
+}
+
+}  // namespace
+
+ReadResult<BlueBubblesWebhook> read_webhook(JsonText input) {
+  return read_from_text<BlueBubblesWebhook>(input.text);
+}
+
+ReadResult<BlueBubblesWebhook> read_webhook(nlohmann::json value) {
+  return read_record<BlueBubblesWebhook>(value);
+}
+
+ReadResult<WebhookMessageData> read_message(JsonText input) {
+  return read_from_text<WebhookMessageData>(input.text);
+}
+
+ReadResult<WebhookMessageData> read_message(nlohmann::json value) {
+  return read_record<WebhookMessageData>(value);
+}
+
+std::optional<std::int64_t> flexible_i64(const nlohmann::json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      auto unsigned_value = value.get<std::uint64_t>();
+      return unsigned_value > static_cast<std::uint64_t>(kMax)
+                 ? kMax
+                 : static_cast<std::int64_t>(unsigned_value);
+    }
+    case Json::value_t::number_float:
+      return saturate(value.get<double>());
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (auto integer = parse_decimal(text)) {
+        return integer;
+      }
+      if (auto floating = parse_floating(text)) {
+        return saturate(*floating);
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<bool> flexible_bool(const nlohmann::json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: {
+      // Integers above the signed range are not read as a flag.
+      auto unsigned_value = value.get<std::uint64_t>();
+      return unsigned_value <= static_cast<std::uint64_t>(kMax) && unsigned_value != 0;
+    }
+    case Json::value_t::number_float:
+      return false;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return equals_ignoring_ascii_case(text, "1") || equals_ignoring_ascii_case(text, "true");
+    }
+    case Json::value_t::null:
+    case Json::value_t::array:
+    case Json::value_t::object:
+    default:
+      return std::nullopt;
+  }
+}
+
+ReadResult<std::optional<std::int64_t>> flexible_i64(JsonText input) {
+  auto value = vessaro::json::parse_strict(input.text);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  return flexible_i64(*value);
+}
+
+ReadResult<std::optional<bool>> flexible_bool(JsonText input) {
+  auto value = vessaro::json::parse_strict(input.text);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  return flexible_bool(*value);
+}
+
+}  // namespace vessaro::webhook_server

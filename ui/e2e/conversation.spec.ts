@@ -1,0 +1,111 @@
+import { expect, fail, screenshots, test } from './fixtures'
+
+const history = (messages: object[], has_more = false) => ({ messages, has_more })
+const msg = (id: string, direction: string, body: string, status: string, timestamp: string | null = '2026-03-10T09:05:00Z') => ({
+  id,
+  direction,
+  body,
+  phone: '+15550101',
+  timestamp,
+  status,
+  type: 'sms',
+  attachments: null,
+})
+
+const thread = [
+  msg('h1', 'inbound', 'Hi, can I move my appointment?', 'received'),
+  msg('h2', 'outbound', 'Sure, which day suits you?', 'delivered'),
+  msg('h3', 'outbound', 'We have Tuesday at 3pm', 'sent'),
+  msg('h4', 'outbound', 'Or Wednesday morning', 'failed'),
+  msg('h5', 'outbound', 'Read already', 'read', null),
+]
+
+const open = '/conversation/l1?flowId=f1&name=Ann%20Lee&phone=%2B15550101'
+
+test.describe('the Conversation page', () => {
+  test('shows the history, sends with a local echo and refetches for its own lead', async ({ page, shell }) => {
+    shell.on('fetch_message_history', history(thread, true))
+    await page.goto(open)
+    const bubbles = page.locator('.bubble')
+    await expect(bubbles).toHaveCount(5)
+    expect(shell.callsOf('fetch_message_history')).toEqual([{ flowId: 'f1', leadId: 'l1', limit: 50 }])
+    await expect(page.locator('.lead-name')).toHaveText('Ann Lee')
+    await expect(page.locator('.lead-phone')).toHaveText('+15550101')
+    await expect(page.locator('.bubble-row').nth(0)).toHaveClass(/inbound/)
+    await expect(page.locator('.bubble-row').nth(1)).toHaveClass(/outbound/)
+    await expect(bubbles.nth(0).locator('.bubble-meta')).toHaveText('09:05 AM')
+    await expect(bubbles.locator('.bubble-meta')).toHaveText(['09:05 AM', '09:05 AM ✓✓', '09:05 AM ✓', '09:05 AM ✗', ''])
+    await screenshots(page, 'conversation')
+
+    shell.on('fetch_message_history', history(thread.slice(0, 2)))
+    await page.getByRole('button', { name: 'Load earlier messages' }).click()
+    await expect(bubbles).toHaveCount(2)
+    expect(shell.callsOf('fetch_message_history')[1]).toEqual({ flowId: 'f1', leadId: 'l1', limit: 55 })
+    await expect(page.getByRole('button', { name: 'Load earlier messages' })).toHaveCount(0)
+
+    let releaseSend!: () => void
+    shell.on('send_message_via_bb', () => new Promise((resolve) => (releaseSend = () => resolve('bb-guid-1'))))
+    const input = page.getByPlaceholder('Type a message...')
+    const send = page.getByRole('button', { name: 'Send' })
+    await input.press('Enter')
+    await expect(send).toBeDisabled()
+    await input.fill('  Tuesday works, thanks!  ')
+    await send.click()
+    await expect(page.getByRole('button', { name: '...' })).toBeDisabled()
+    await expect.poll(() => shell.callsOf('send_message_via_bb')).toEqual([{ phone: '+15550101', body: 'Tuesday works, thanks!' }])
+    releaseSend()
+    await expect(bubbles).toHaveCount(3)
+    await expect(bubbles.nth(2)).toContainText('Tuesday works, thanks!')
+    await expect(bubbles.nth(2).locator('.bubble-meta')).toHaveText(/✓$/)
+    await expect(input).toHaveValue('')
+
+    const fetches = shell.callsOf('fetch_message_history').length
+    await shell.emit('relay:inbound_relayed', { lead_id: 'l9', lead_name: 'Other', phone: '+15550109', status: 'ok' })
+    await shell.emit('relay:inbound_relayed', { lead_id: null, lead_name: null, phone: '+15550108', status: 'ok' })
+    await page.waitForTimeout(100)
+    expect(shell.callsOf('fetch_message_history')).toHaveLength(fetches)
+
+    shell.on('fetch_message_history', history([...thread.slice(0, 2), msg('h6', 'outbound', 'Tuesday works, thanks!', 'delivered'), msg('h7', 'inbound', 'Great', 'received')]))
+    await shell.emit('relay:inbound_relayed', { lead_id: 'l1', lead_name: 'Ann Lee', phone: '+15550101', status: 'ok' })
+    await expect(bubbles).toHaveCount(4)
+    await expect(bubbles.nth(2).locator('.bubble-meta')).toHaveText(/✓✓$/)
+    const area = page.getByTestId('message-area')
+    await expect.poll(() => area.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThan(1)
+
+    await page.getByRole('button', { name: '← Back' }).click()
+    await expect(page).not.toHaveURL(/conversation/)
+    const afterLeaving = shell.callsOf('fetch_message_history').length
+    await shell.emitNow('relay:inbound_relayed', { lead_id: 'l1', lead_name: 'Ann Lee', phone: '+15550101', status: 'ok' })
+    await page.waitForTimeout(100)
+    expect(shell.callsOf('fetch_message_history')).toHaveLength(afterLeaving)
+  })
+
+  test('keeps the text after a failed send', async ({ page, shell }) => {
+    shell.on('fetch_message_history', history([]))
+    shell.on('send_message_via_bb', fail('BlueBubbles error: BlueBubbles not configured'))
+    const errors: string[] = []
+    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()))
+    await page.goto(open)
+    await expect(page.getByText('No messages yet for this lead.')).toBeVisible()
+    await page.getByPlaceholder('Type a message...').fill('Hello')
+    await page.getByPlaceholder('Type a message...').press('Enter')
+    await expect.poll(() => errors.some((e) => e.startsWith('Send failed:'))).toBe(true)
+    await expect(page.getByPlaceholder('Type a message...')).toHaveValue('Hello')
+    await expect(page.locator('.bubble')).toHaveCount(0)
+  })
+
+  test('cannot send to a lead without a phone', async ({ page, shell }) => {
+    shell.on('fetch_message_history', history(thread.slice(0, 1)))
+    await page.goto('/conversation/l2?flowId=f1')
+    await expect(page.locator('.lead-name')).toHaveText('Lead')
+    await expect(page.getByPlaceholder('Type a message...')).toBeDisabled()
+    await expect(page.getByRole('button', { name: 'Send' })).toBeDisabled()
+    await expect(page.locator('.bubble')).toHaveCount(1)
+  })
+
+  test('asks for no history without a flow', async ({ page, shell }) => {
+    await page.goto('/conversation/l3?name=Cara')
+    await expect(page.getByText('No messages yet for this lead.')).toBeVisible()
+    expect(shell.callsOf('fetch_message_history')).toEqual([])
+  })
+})
