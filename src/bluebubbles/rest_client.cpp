@@ -185,7 +185,11 @@ http::ClientSettings shared_client_settings() {
 }
 
 void init_client(boost::asio::any_io_executor executor) {
-  auto made = http::Client::create(executor, shared_client_settings());
+  init_client(std::move(executor), shared_client_settings());
+}
+
+void init_client(boost::asio::any_io_executor executor, http::ClientSettings settings) {
+  auto made = http::Client::create(executor, std::move(settings));
   if (!made) {
     made = http::Client::create(executor, http::ClientSettings{});
   }

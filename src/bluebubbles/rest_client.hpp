@@ -22,6 +22,8 @@ http::ClientSettings shared_client_settings();
 // Creates the process-wide client on `executor`. Called once at start-up, before any request;
 // a request made without it stops the process.
 void init_client(boost::asio::any_io_executor executor);
+// The same with other settings (tests shorten the time-outs).
+void init_client(boost::asio::any_io_executor executor, http::ClientSettings settings);
 
 // Drops the process-wide client; it must go before the execution context it was created on.
 void shutdown_client();

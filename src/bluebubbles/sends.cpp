@@ -105,19 +105,27 @@ struct CurlReply {
   std::string stderr_text;
 };
 
+boost::asio::awaitable<std::expected<CurlRun, std::string>> blocking_curl(
+    std::vector<std::string> arguments, std::string input) {
+  co_return run_curl_blocking(arguments, input);
+}
+
+// Kept out of the coroutine below: g++ 12 mishandles a moved capture inside a coroutine frame.
+auto on_blocking_pool(std::vector<std::string> arguments, std::string input) {
+  return boost::asio::co_spawn(blocking_pool(),
+                               blocking_curl(std::move(arguments), std::move(input)),
+                               boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
 // One `curl` run on the blocking pool. The request URL carries the password, so it goes to
 // `curl` on its standard input and never into its argument list.
 boost::asio::awaitable<Result<CurlReply>> run_curl(std::vector<std::string> arguments,
                                                    std::string request_url) {
   arguments.push_back("--config");
   arguments.push_back("-");
-  auto [failure, run] = co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [arguments = std::move(arguments), input = curl_config_url_line(request_url)]()
-          -> boost::asio::awaitable<std::expected<CurlRun, std::string>> {
-        co_return run_curl_blocking(arguments, input);
-      },
-      boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto outcome = co_await on_blocking_pool(std::move(arguments), curl_config_url_line(request_url));
+  std::exception_ptr failure = std::get<0>(outcome);
+  std::expected<CurlRun, std::string>& run = std::get<1>(outcome);
   if (failure) {
     std::string reason = "unknown failure";
     try {
