@@ -64,8 +64,7 @@ void BackgroundTasks::spawn(std::string name, asio::awaitable<void> task) {
   asio::co_spawn(entry->strand, std::move(task),
                  asio::bind_cancellation_slot(entry->signal.slot(), std::move(on_end)));
   if (cancel_at_once) {
-    asio::post(entry->strand,
-               [entry] { entry->signal.emit(asio::cancellation_type::terminal); });
+    asio::post(entry->strand, [entry] { entry->signal.emit(asio::cancellation_type::terminal); });
   }
 }
 

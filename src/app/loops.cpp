@@ -9,8 +9,8 @@ namespace {
 // Each coroutine holds its own copy of the handle, so the event sink and the settings live as
 // long as the loop does.
 
-boost::asio::awaitable<void> inbound_processor(AppHandle app,
-                                               std::shared_ptr<webhook_server::EventChannel> events) {
+boost::asio::awaitable<void> inbound_processor(
+    AppHandle app, std::shared_ptr<webhook_server::EventChannel> events) {
   co_await relay::inbound_processor(*app.events, std::move(events), app.state,
                                     app.settings->loops.inbound);
 }

@@ -60,14 +60,15 @@ Result<void> start_background_services(const AppHandle& app) {
   if (!token) {
     return fail(std::move(token.error()));
   }
-  auto port = webhook_server::start(app.executor, events, std::move(*token),
-                                    settings.webhook_port, settings.webhook_server);
+  auto port = webhook_server::start(app.executor, events, std::move(*token), settings.webhook_port,
+                                    settings.webhook_server);
   if (!port) {
     return fail(std::move(port.error()));
   }
 
   state.lock()->webhook_port = *port;
-  facade_log(LogLevel::Info, kRelayLogTarget, fmt::format("Webhook server started on port {}", *port));
+  facade_log(LogLevel::Info, kRelayLogTarget,
+             fmt::format("Webhook server started on port {}", *port));
   start_loops(app, std::move(events));
   return {};
 }

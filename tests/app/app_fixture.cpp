@@ -1,11 +1,13 @@
 #include "app_fixture.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "bluebubbles/rest_client.hpp"
-#include "keychain.hpp"
 #include "kestrun_api/client.hpp"
+#include "keychain.hpp"
 
 namespace vessaro::app::testing {
 
@@ -16,17 +18,30 @@ std::unique_ptr<fakes::TestRuntime>& runtime_holder() {
   return holder;
 }
 
-class StopRuntime : public ::testing::Environment {
+// The watch file goes to a folder of this binary's own, never the user's.
+class TestProcess : public ::testing::Environment {
  public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vessaro-app-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    data_home_ = pattern;
+    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+  }
+
   void TearDown() override {
     if (runtime_holder()) {
       bluebubbles::shutdown_client();
       runtime_holder().reset();
     }
+    ::unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(data_home_);
   }
+
+ private:
+  std::filesystem::path data_home_;
 };
 
-[[maybe_unused]] auto* const registered = ::testing::AddGlobalTestEnvironment(new StopRuntime);
+[[maybe_unused]] auto* const registered = ::testing::AddGlobalTestEnvironment(new TestProcess);
 
 }  // namespace
 
@@ -51,6 +66,29 @@ AppSettings short_settings() {
   AppSettings settings;
   settings.webhook_port = 0;
   settings.webhook_server.refusal_linger = milliseconds(50);
+  settings.loops.inbound.ack.retry_step = milliseconds(10);
+  auto& ping = settings.loops.ping;
+  ping.first_delay = milliseconds(20);
+  ping.after_success = milliseconds(200);
+  ping.after_auth_failure = milliseconds(200);
+  ping.idle_wait = milliseconds(20);
+  ping.backoff_first = milliseconds(20);
+  ping.backoff_max = milliseconds(100);
+  settings.loops.health.first_delay = milliseconds(20);
+  settings.loops.health.period = milliseconds(200);
+  settings.loops.reaper.first_delay = milliseconds(50);
+  settings.loops.reaper.period = milliseconds(100);
+  auto& checks = settings.loops.imessage_checks;
+  checks.first_delay = milliseconds(30);
+  checks.not_ready_wait = milliseconds(20);
+  checks.poll_timeout = std::chrono::seconds(5);
+  checks.after_poll_timeout = milliseconds(20);
+  checks.after_empty_batch = milliseconds(200);
+  checks.after_checks = milliseconds(50);
+  checks.backoff_first = milliseconds(20);
+  checks.backoff_max = milliseconds(100);
+  settings.loops.catchup.first_delay = milliseconds(100);
+  settings.loops.catchup.period = milliseconds(300);
   auto& outbound = settings.loops.outbound;
   outbound.first_delay = milliseconds(40);
   outbound.not_ready_wait = milliseconds(20);

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 

@@ -191,7 +191,8 @@ TEST_F(CommandLayer, PingKestrunRecordsTheOrganisationAndRepliesWithThePing) {
 TEST_F(CommandLayer, PingKestrunFailureOnlyReportsTheError) {
   store("api_key", "key-1");
   cloud_.set_reply(fakes::FakeCloud::kPing, fakes::Reply::json(401, R"({"error":"bad key"})"));
-  state().lock()->org_info = kestrun_api::PingResponse{.org_id = "o1", .org_name = "Old", .flows = {}, .relay_phone = {}};
+  state().lock()->org_info =
+      kestrun_api::PingResponse{.org_id = "o1", .org_name = "Old", .flows = {}, .relay_phone = {}};
   EXPECT_EQ(call("ping_kestrun"), err("Invalid API key"));
   EXPECT_TRUE(stored("relay_id").has_value());  // created on first use, ping or no ping
   const auto inner = state().lock();
@@ -216,8 +217,7 @@ TEST_F(CommandLayer, GetRelayStatusWritesTheTenKeysInOrder) {
   EXPECT_EQ(status,
             ok(R"({"connected":false,"org_name":null,"org_id":null,"relay_id":")" +
                *stored("relay_id") + R"(","has_api_key":false,"bb_connected":false,"base_url":")" +
-               cloud_.base_url() +
-               R"(","webhook_port":null,"relayed_today":0,"failed_today":0})"));
+               cloud_.base_url() + R"(","webhook_port":null,"relayed_today":0,"failed_today":0})"));
 }
 
 TEST_F(CommandLayer, FetchLeadsSendsOnlyTheFiltersGiven) {
@@ -230,7 +230,8 @@ TEST_F(CommandLayer, FetchLeadsSendsOnlyTheFiltersGiven) {
   const auto requests = cloud_.requests_to(fakes::FakeCloud::kLeads);
   ASSERT_EQ(requests.size(), 2U);
   using Pairs = std::vector<fakes::NameValue>;
-  EXPECT_EQ(requests[0].query, (Pairs{{"limit", "25"}, {"flow_id", "f1"}, {"needs_reply", "false"}}));
+  EXPECT_EQ(requests[0].query,
+            (Pairs{{"limit", "25"}, {"flow_id", "f1"}, {"needs_reply", "false"}}));
   EXPECT_EQ(requests[1].query, (Pairs{{"limit", "25"}}));
 }
 
@@ -261,8 +262,9 @@ TEST_F(CommandLayer, CloudErrorsReachTheUiAsTheirDisplayText) {
 
 TEST_F(CommandLayer, GetPendingOutboundOnlyReadsTheQueue) {
   store("api_key", "key-1");
-  cloud_.set_reply(fakes::FakeCloud::kOutboundPending,
-                   fakes::Reply::json(200, R"({"messages":[{"message_id":"m1","phone":"+15550001111",
+  cloud_.set_reply(
+      fakes::FakeCloud::kOutboundPending,
+      fakes::Reply::json(200, R"({"messages":[{"message_id":"m1","phone":"+15550001111",
                      "body":"Hi","type":"sms"}]})"));
   const Json messages = parsed(call("get_pending_outbound"));
   ASSERT_EQ(messages.size(), 1U);

@@ -21,7 +21,7 @@ using ::testing::StartsWith;
 constexpr std::string_view kRestored = "Restored BlueBubbles config from Keychain";
 
 const std::vector<std::string> kEveryTask = {
-    "start-up",          "inbound processor",       "cloud ping",     "outbound poll",
+    "start-up",           "inbound processor",       "cloud ping",      "outbound poll",
     "bluebubbles health", "pending-outbound reaper", "imessage checks", "inbound catch-up",
 };
 
