@@ -204,14 +204,15 @@ asio::awaitable<Outcome> get_relay_status(AppHandle app, Args) {
 }
 
 asio::awaitable<Outcome> configure_bluebubbles(AppHandle app, Args args) {
-  bluebubbles::BlueBubblesConfig config{
-      .host = args.required<std::string>("host"),
-      .password = args.required<std::string>("password"),
-      .port = args.required<std::uint16_t>("port"),
-  };
+  auto host = args.required<std::string>("host");
+  const auto port = args.required<std::uint16_t>("port");
+  auto password = args.required<std::string>("password");
   if (args.error()) {
     co_return refuse(*args.error());
   }
+  // Taken as typed: the health check is the test of the settings.
+  bluebubbles::BlueBubblesConfig config{
+      .host = std::move(host), .password = std::move(password), .port = port};
   if (auto health = co_await bluebubbles::health_check(config); !health) {
     co_return refuse(fmt::format("BlueBubbles connection failed: {}", health.error()));
   }
