@@ -63,12 +63,27 @@ TEST_F(WatchFile, LivesInTheApplicationsDataFolder) {
   EXPECT_EQ(path(), home_.root() / ".local/share/com.vessaro.relay/inbound-watch.json");
 }
 
-TEST_F(WatchFile, HasNoPathWithoutAHome) {
-  ::unsetenv("HOME");
-  EXPECT_EQ(watch_file_path(), std::nullopt);
-  save_watch(InboundWatch{{}, {"key"}, 3});
-  EXPECT_EQ(load_watch(), InboundWatch{});
+TEST_F(WatchFile, HasNoPathWithoutAHomeThatIsText) {
+  const std::optional<std::string> homes[] = {std::nullopt, "", (home_.root() / "caf\xe9").string(),
+                                              (home_.root() / "\xed\xa0\x80").string()};
+  for (const auto& home : homes) {
+    if (home) {
+      ::setenv("HOME", home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    const auto shown = home.value_or("(unset)");
+    EXPECT_EQ(watch_file_path(), std::nullopt) << shown;
+    save_watch(InboundWatch{{}, {"key"}, 3});
+    EXPECT_EQ(load_watch(), InboundWatch{}) << shown;
+  }
   EXPECT_TRUE(logs_.lines().empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.root()), {}), 0)
+      << "nothing was written anywhere";
+  // A data folder setting that is not text is passed over for the default one.
+  ::setenv("HOME", home_.root().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home_.root() / "d\xff").c_str(), 1);
+  EXPECT_EQ(path(), home_.root() / ".local/share/com.vessaro.relay/inbound-watch.json");
 }
 
 TEST_F(WatchFile, LoadsAsEmptyWithoutALineWhenTheFileIsMissingOrADirectory) {
