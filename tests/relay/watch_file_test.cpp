@@ -204,15 +204,19 @@ TEST_F(WatchFile, PruneDropsUnreadableAndWeekOldPhones) {
                       {"+1001", seen(seconds{604799})},
                       {"+1002", "yesterday"},
                       {"+1003", "2023-05-01T14:00:00+02:00"},
-                      {"+1004", seen(seconds{0})}},
+                      {"+1004", seen(seconds{0})},
+                      // Any offset, compared as an instant: 604000 s and 604900 s old.
+                      {"+1005", "2023-11-07T17:26:40-05:00"},
+                      {"+1006", "2023-11-08T03:41:40+05:30"}},
                      {},
                      9};
+  ASSERT_EQ(clock_.system_now(), std::chrono::system_clock::time_point{seconds{1'700'000'000}});
   prune_watch(watch, clock_);
   std::vector<std::string> kept;
   for (const auto& entry : watch.phones) {
     kept.push_back(entry.phone);
   }
-  EXPECT_THAT(kept, ::testing::ElementsAre("+1001", "+1004"));
+  EXPECT_THAT(kept, ::testing::ElementsAre("+1001", "+1004", "+1005"));
   EXPECT_EQ(watch.cursor, 9u);
 }
 
