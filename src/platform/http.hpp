@@ -27,37 +27,37 @@ enum class HttpVersion {
 
 struct ClientSettings {
   // Absent: libcurl's own default (300 s for the connect phase, no overall limit).
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout = {};
   // The whole request: connect, send, reply head and body.
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout = {};
   // Connections kept open for reuse once idle. Absent: libcurl's default.
-  std::optional<std::size_t> max_idle_connections;
+  std::optional<std::size_t> max_idle_connections = {};
   HttpVersion version = HttpVersion::Any;
 };
 
 enum class Method { Get, Post, Delete };
 
 struct QueryPair {
-  std::string name;
-  std::string value;
+  std::string name = {};
+  std::string value = {};
 };
 
 // A compact JSON text, sent with the content type "application/json".
 struct JsonBody {
-  std::string text;
+  std::string text = {};
 };
 
 struct MultipartPart {
-  std::string name;
-  std::string data;
+  std::string name = {};
+  std::string data = {};
   // Present for a file part: its file name and content type.
-  std::optional<std::string> filename;
-  std::optional<std::string> content_type;
+  std::optional<std::string> filename = {};
+  std::optional<std::string> content_type = {};
 };
 
 // Sent as multipart/form-data; the content type and its boundary come from libcurl.
 struct MultipartBody {
-  std::vector<MultipartPart> parts;
+  std::vector<MultipartPart> parts = {};
 };
 
 using Body = std::variant<std::monostate, JsonBody, MultipartBody>;
@@ -65,24 +65,24 @@ using Body = std::variant<std::monostate, JsonBody, MultipartBody>;
 struct Request {
   Method method = Method::Get;
   // Used as given; the query pairs are appended to it.
-  std::string url;
+  std::string url = {};
   // Form-encoded (space as "+") and appended in this order.
-  std::vector<QueryPair> query;
+  std::vector<QueryPair> query = {};
   // Sent as "Authorization: Bearer {token}".
-  std::optional<std::string> bearer_token;
-  Body body;
+  std::optional<std::string> bearer_token = {};
+  Body body = {};
 };
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name = {};
+  std::string value = {};
 };
 
 struct Response {
   std::uint16_t status = 0;
   // The final reply's header lines in arrival order.
-  std::vector<Header> headers;
-  std::string body;
+  std::vector<Header> headers = {};
+  std::string body = {};
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -110,7 +110,7 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_ = {};
 };
 
 // Form encoding of one query name or value: letters, digits and "*-._" kept, space as "+",

@@ -273,6 +273,16 @@ TEST(WebhookReader, RefusesArrayFormsOfTheWrongLength) {
   EXPECT_EQ(event.error(), "invalid length 1, expected struct BlueBubblesWebhook with 2 elements");
 }
 
+TEST(WebhookReader, RefusesAKeyRepeatedInOneObjectNamingIt) {
+  auto event = read_webhook(JsonText{R"({"type":"new-message","data":{"guid":"a","guid":"b"}})"});
+  ASSERT_FALSE(event.has_value());
+  EXPECT_EQ(event.error(), "duplicate field `guid`");
+  auto message =
+      read_message(JsonText{R"({"chats":[{"guid":"a","chatIdentifier":"x","guid":"a"}]})"});
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(message.error(), "duplicate field `guid`");
+}
+
 TEST(WebhookReader, FailsTheWholeReadOnANestedError) {
   auto event = read_webhook(JsonText{R"({"type":"new-message","data":{"chats":[{"guid":1}]}})"});
   ASSERT_FALSE(event.has_value());

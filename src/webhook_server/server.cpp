@@ -1,0 +1,329 @@
+// The only translation unit of the webhook server that includes Beast: it compiles slowly.
+#include "webhook_server/server.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "webhook_server/dispatch.hpp"
+#include "webhook_server/facade_log.hpp"
+
+namespace vessaro::webhook_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What a lingering close reads at most before it gives up on the client.
+constexpr std::size_t kLingerDrainLimit = 2 * kBodyLimit;
+
+struct Shared {
+  std::shared_ptr<EventChannel> events;
+  std::string token;
+  ServerSettings settings;
+};
+
+enum class Route { webhook, health, not_allowed };
+
+Route route_of(http::verb method, std::string_view path) {
+  if (method == http::verb::post && path == "/bb/webhook") {
+    return Route::webhook;
+  }
+  if (method == http::verb::get && path == "/health") {
+    return Route::health;
+  }
+  // Every route tests its method first, so a wrong method or an unknown path is never a 404.
+  return Route::not_allowed;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The first `token` value of the query, decoded.
+std::optional<std::string> token_of(std::string_view query) {
+  while (!query.empty()) {
+    auto end = query.find('&');
+    auto pair = query.substr(0, end);
+    auto equals = pair.find('=');
+    if (percent_decode(pair.substr(0, equals)) == "token") {
+      return equals == std::string_view::npos ? std::string()
+                                              : percent_decode(pair.substr(equals + 1));
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// Takes as long for every wrong token of a given length, so the token cannot be guessed byte by
+// byte from response times.
+bool same_secret(std::string_view given, std::string_view expected) {
+  unsigned char difference = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    difference |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+  }
+  return difference == 0;
+}
+
+http::response<http::string_body> make_response(http::status status, unsigned version,
+                                                std::string_view content_type, std::string body) {
+  http::response<http::string_body> response{status, version};
+  response.set(http::field::content_type, content_type);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+http::response<http::string_body> refusal(http::status status, unsigned version, std::string text) {
+  return make_response(status, version, "text/plain; charset=utf-8", std::move(text));
+}
+
+asio::awaitable<void> drain(tcp::socket& socket) {
+  std::array<char, 16384> scratch{};
+  std::size_t drained = 0;
+  while (drained < kLingerDrainLimit) {
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+    if (error) {
+      co_return;
+    }
+    drained += n;
+  }
+}
+
+// Closes after a refusal whose body is unread: sending a reset while the client is still
+// writing would make it lose the refusal, so the rest of its upload is read and thrown away for
+// a short while first.
+asio::awaitable<void> lingering_close(tcp::socket& socket, std::chrono::milliseconds linger) {
+  using namespace asio::experimental::awaitable_operators;
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket.get_executor(), linger);
+  co_await (drain(socket) || timer.async_wait(kTuple));
+  socket.close(ignored);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    // The body limit applies once the request is known to be ours; until then nothing of the
+    // body is read.
+    parser.body_limit(boost::none);
+    auto [read_error, header_bytes] =
+        co_await http::async_read_header(socket, buffer, parser, kTuple);
+    (void)header_bytes;
+    const bool bad_length = read_error == http::error::bad_content_length;
+    if (read_error && !bad_length) {
+      // A request that is not HTTP gets a plain 400; a peer that went away gets nothing.
+      const bool unreadable =
+          read_error.category() == http::make_error_code(http::error::bad_method).category() &&
+          read_error != http::error::end_of_stream && read_error != http::error::partial_message;
+      if (unreadable) {
+        auto response = refusal(http::status::bad_request, 11, "Bad Request");
+        response.keep_alive(false);
+        co_await http::async_write(socket, response, kTuple);
+      }
+      co_await lingering_close(socket, shared->settings.refusal_linger);
+      co_return;
+    }
+
+    auto& request = parser.get();
+    const unsigned version = request.version();
+    const std::string_view target = request.target();
+    const auto question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    const bool body_unread =
+        bad_length || parser.chunked() || parser.content_length().value_or(0) > 0;
+
+    std::optional<http::response<http::string_body>> response;
+    switch (route_of(request.method(), path)) {
+      case Route::health:
+        response =
+            make_response(http::status::ok, version, "application/json", R"({"status":"ok"})");
+        break;
+      case Route::not_allowed:
+        response = refusal(http::status::method_not_allowed, version, "HTTP method not allowed");
+        break;
+      case Route::webhook: {
+        auto token = token_of(query);
+        if (!token || !same_secret(*token, shared->token)) {
+          response = refusal(http::status::forbidden, version, "Invalid webhook token");
+          break;
+        }
+        if (bad_length || !parser.content_length()) {
+          response = refusal(http::status::length_required, version,
+                             "A content-length header is required");
+          break;
+        }
+        if (*parser.content_length() > kBodyLimit) {
+          response =
+              refusal(http::status::payload_too_large, version, "The request payload is too large");
+          break;
+        }
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> proceed{http::status::continue_, version};
+          auto [error, n] = co_await http::async_write(socket, proceed, kTuple);
+          (void)n;
+          if (error) {
+            co_return;
+          }
+        }
+        parser.body_limit(kBodyLimit);
+        auto [body_error, body_bytes] = co_await http::async_read(socket, buffer, parser, kTuple);
+        (void)body_bytes;
+        if (body_error) {
+          response = refusal(http::status::bad_request, version,
+                             fmt::format("Request body read error: {}", body_error.message()));
+          break;
+        }
+        auto reply = co_await handle_webhook_bytes(request.body(), shared->events);
+        response = make_response(http::status::ok, version, "application/json", to_json(reply));
+        response->keep_alive(request.keep_alive());
+        auto [write_error, n] = co_await http::async_write(socket, *response, kTuple);
+        (void)n;
+        if (write_error || !request.keep_alive()) {
+          error_code ignored;
+          socket.shutdown(tcp::socket::shutdown_both, ignored);
+          co_return;
+        }
+        continue;
+      }
+    }
+
+    // The health reply and the refusals: the connection stays open only when no unread body
+    // sits in front of the next request.
+    const bool keep_alive = request.keep_alive() && !body_unread;
+    response->keep_alive(keep_alive);
+    auto [write_error, n] = co_await http::async_write(socket, *response, kTuple);
+    (void)n;
+    if (write_error) {
+      co_return;
+    }
+    if (!keep_alive) {
+      co_await lingering_close(socket, shared->settings.refusal_linger);
+      co_return;
+    }
+  }
+}
+
+void log_failure(std::exception_ptr failure) {
+  if (!failure) {
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    detail::facade_log(spdlog::level::err, fmt::format("Webhook connection failed: {}", e.what()));
+  } catch (...) {
+    detail::facade_log(spdlog::level::err, "Webhook connection failed");
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Shared> shared) {
+  for (;;) {
+    // Each connection on a strand of its own: its coroutine never runs on two threads at once,
+    // while connections run in parallel.
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [error, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (error == asio::error::operation_aborted) {
+      co_return;
+    }
+    if (error) {
+      // Out of descriptors and the like: wait a moment instead of spinning on the same failure.
+      detail::facade_log(spdlog::level::warn,
+                         fmt::format("Webhook server accept failed: {}", error.message()));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    asio::co_spawn(strand, serve_connection(std::move(socket), shared), log_failure);
+  }
+}
+
+}  // namespace
+
+Result<std::uint16_t> start(asio::any_io_executor executor, std::shared_ptr<EventChannel> events,
+                            std::string token, std::uint16_t port, ServerSettings settings) {
+  if (token.empty()) {
+    return fail(VessaroError::other("webhook server needs a non-empty token"));
+  }
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  tcp::acceptor acceptor(executor);
+  error_code error;
+  auto failed = [&](std::string_view step) {
+    return fail(VessaroError::other(
+        fmt::format("cannot {} 127.0.0.1:{}: {}", step, port, error.message())));
+  };
+  if (acceptor.open(endpoint.protocol(), error); error) {
+    return failed("open a socket for");
+  }
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error) {
+    return failed("configure the socket for");
+  }
+  if (acceptor.bind(endpoint, error); error) {
+    return failed("bind");
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) {
+    return failed("listen on");
+  }
+  const std::uint16_t bound = acceptor.local_endpoint(error).port();
+  if (error) {
+    return failed("read the port of");
+  }
+
+  auto shared = std::make_shared<const Shared>(
+      Shared{.events = std::move(events), .token = std::move(token), .settings = settings});
+  asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(shared)), log_failure);
+  detail::facade_log(spdlog::level::info,
+                     fmt::format("Webhook server listening on 127.0.0.1:{}", bound));
+  return bound;
+}
+
+}  // namespace vessaro::webhook_server

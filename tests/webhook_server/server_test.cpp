@@ -1,0 +1,363 @@
+#include "webhook_server/server.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace vessaro::webhook_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "s3cr3t-Token_value";
+
+struct Answer {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// A plain blocking client, so a test can send exactly the bytes it wants.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  void finish_sending() { socket_.shutdown(tcp::socket::shutdown_send); }
+
+  Answer read_answer() {
+    http::response<http::string_body> response;
+    boost::system::error_code error;
+    http::read(socket_, buffer_, response, error);
+    if (error) {
+      ADD_FAILURE() << "no reply: " << error.message();
+      return {};
+    }
+    return {response.result_int(), std::string(response[http::field::content_type]),
+            response.body()};
+  }
+
+  // True when the server has closed the connection.
+  bool closed_by_server() {
+    char byte;
+    boost::system::error_code error;
+    socket_.read_some(asio::buffer(&byte, 1), error);
+    return error == asio::error::eof || error == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string post_request(std::string_view body, std::string_view target = "",
+                         std::string_view extra_headers = "") {
+  std::string path =
+      target.empty() ? fmt::format("/bb/webhook?token={}", kToken) : std::string(target);
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "{}Content-Length: {}\r\n\r\n{}",
+      path, extra_headers, body.size(), body);
+}
+
+class WebhookServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events_ = make_event_queue(io_.get_executor());
+    auto port = start(io_.get_executor(), events_, std::string(kToken), 0,
+                      ServerSettings{.refusal_linger = 200ms});
+    ASSERT_TRUE(port.has_value()) << port.error().display();
+    port_ = *port;
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) {
+      thread.join();
+    }
+  }
+
+  Answer exchange(std::string_view request) {
+    Client client(port_);
+    client.send(request);
+    return client.read_answer();
+  }
+
+  Answer post(std::string_view body) { return exchange(post_request(body)); }
+
+  std::vector<WebhookEvent> queued() {
+    std::vector<WebhookEvent> taken;
+    while (events_->try_receive([&](boost::system::error_code, WebhookEvent event) {
+      taken.push_back(std::move(event));
+    })) {
+    }
+    return taken;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::shared_ptr<EventChannel> events_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(WebhookServer, AnswersEveryRowOfTheDecisionTable) {
+  struct Row {
+    std::string body;
+    std::string reply;
+    int queued;
+  };
+  const std::string padded_valid = R"({"type":"x"})" + std::string(100, ' ');
+  const Row rows[] = {
+      {"", R"({"ok":true,"skipped":"bad_json"})", 0},
+      {"  \n ", R"({"ok":true,"skipped":"bad_json"})", 0},
+      {R"({"type":"new-message"} x)", R"({"ok":true,"skipped":"bad_json"})", 0},
+      {R"({"type":"new-message","type":"x"})", R"({"ok":true,"skipped":"bad_json"})", 0},
+      {R"({"type":"new-message","data":{"guid":7}})", R"({"ok":true,"skipped":"bad_json"})", 0},
+      {R"({"type":"new-message"})", R"({"ok":true,"skipped":"no_data"})", 0},
+      {R"({"type":"weird","data":null})", R"({"ok":true,"skipped":"no_data"})", 0},
+      {padded_valid, R"({"ok":true,"skipped":"no_data"})", 0},
+      {R"({"data":{}})", R"({"ok":true,"skipped":"unknown"})", 0},
+      {R"({"type":"New-Message","data":{}})", R"({"ok":true,"skipped":"New-Message"})", 0},
+      {R"({"type":"typing \"x\"","data":{}})", R"({"ok":true,"skipped":"typing \"x\""})", 0},
+      {R"({"type":"new-message","data":{"isFromMe":true,"guid":"g"}})",
+       R"({"ok":true,"outbound_confirmed":true})", 1},
+      {R"({"type":"new-message","data":{"isFromMe":"true","guid":"","tempGuid":""}})",
+       R"({"ok":true,"outbound_confirmed":true})", 1},
+      {R"({"type":"new-message","data":{"isFromMe":1}})",
+       R"({"ok":true,"skipped":"outbound_no_guid"})", 0},
+      {R"({"type":"new-message","data":{"guid":"g","chats":[{"guid":"iMessage;+;c"}]}})",
+       R"({"ok":true,"skipped":"no_sender"})", 0},
+      {R"({"type":"new-message","data":{"guid":"g","handle":{"address":"12345"}}})",
+       R"({"ok":true,"skipped":"invalid_phone"})", 0},
+      {R"({"type":"new-message","data":{"guid":"g","handle":{"address":"5551234567"}}})",
+       R"({"ok":true})", 1},
+      {R"({"type":"updated-message","data":{"guid":"g","dateRead":5}})",
+       R"({"ok":true,"skipped":"not_from_me"})", 0},
+      {R"({"type":"updated-message","data":{"isFromMe":true,"guid":"","dateRead":5}})",
+       R"({"ok":true,"skipped":"no_guid"})", 0},
+      {R"({"type":"updated-message","data":{"isFromMe":true,"guid":"g","dateRead":"x"}})",
+       R"({"ok":true,"skipped":"no_status_change"})", 0},
+      {R"({"type":"updated-message","data":{"isFromMe":true,"guid":"g","dateDelivered":0}})",
+       R"({"ok":true})", 1},
+  };
+  for (const auto& row : rows) {
+    auto answer = post(row.body);
+    EXPECT_EQ(answer.status, 200u) << row.body;
+    EXPECT_EQ(answer.content_type, "application/json") << row.body;
+    EXPECT_EQ(answer.body, row.reply) << row.body;
+    EXPECT_EQ(queued().size(), static_cast<std::size_t>(row.queued)) << row.body;
+  }
+}
+
+TEST_F(WebhookServer, QueuesTheEventEachPostDescribes) {
+  post(R"({"type":"new-message","data":{"guid":"in1","text":"hi","dateCreated":1500,
+           "handle":{"address":"(555) 123-4567"},
+           "attachments":[{"guid":"a1","mimeType":"image/jpeg","totalBytes":"99"}]}})");
+  post(R"({"type":"new-message","data":{"guid":"out1","isFromMe":true,"tempGuid":"t1",
+           "text":"sent","handle":{"address":"x"},"chats":[{"guid":"SMS;-;+15551234567"}]}})");
+  post(R"({"type":"updated-message","data":{"guid":"out1","isFromMe":true,"dateRead":0}})");
+
+  auto events = queued();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<IncomingSms>(events[0]),
+            (IncomingSms{.phone = "+15551234567",
+                         .body = "hi",
+                         .timestamp = "1970-01-01T00:00:01.500+00:00",
+                         .attachments = {{"a1", "image/jpeg", "attachment", "photo", 99}},
+                         .bb_guid = "in1"}));
+  EXPECT_EQ(std::get<OutboundConfirmation>(events[1]),
+            (OutboundConfirmation{.guid = "out1",
+                                  .phone = "x",
+                                  .body = "sent",
+                                  .temp_guid = "t1",
+                                  .chat_guid = "SMS;-;+15551234567",
+                                  .chat_service = "SMS"}));
+  EXPECT_EQ(std::get<DeliveryUpdate>(events[2]),
+            (DeliveryUpdate{.guid = "out1", .read_at = "1970-01-01T00:00:00+00:00"}));
+}
+
+TEST_F(WebhookServer, RefusesRequestsNoHandlerTakes) {
+  const std::string token_query = fmt::format("?token={}", kToken);
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: h\r\n\r\n", token_query), 411,
+       "A content-length header is required"},
+      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: h\r\nContent-Length: ten\r\n\r\n",
+                   token_query),
+       411, "A content-length header is required"},
+      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "2\r\n{{}}\r\n0\r\n\r\n",
+                   token_query),
+       411, "A content-length header is required"},
+      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n",
+                   token_query),
+       413, "The request payload is too large"},
+      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n",
+                   token_query),
+       413, "The request payload is too large"},
+      {fmt::format("GET /bb/webhook{} HTTP/1.1\r\nHost: h\r\n\r\n", token_query), 405,
+       "HTTP method not allowed"},
+      {fmt::format("PUT /bb/webhook{} HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{{}}",
+                   token_query),
+       405, "HTTP method not allowed"},
+      {fmt::format("POST /bb/webhook/x{} HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{{}}",
+                   token_query),
+       405, "HTTP method not allowed"},
+      {"POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 405,
+       "HTTP method not allowed"},
+      {"GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n", 405, "HTTP method not allowed"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 405, "HTTP method not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto answer = exchange(c.request);
+    EXPECT_EQ(answer.status, c.status) << c.request;
+    EXPECT_EQ(answer.body, c.text) << c.request;
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(WebhookServer, AcceptsABodyOfExactlyTheLimitAndRefusesOneByteMore) {
+  std::string body = R"({"type":"new-message","data":{"isFromMe":true,"guid":"big"}})";
+  body.resize(kBodyLimit, ' ');
+  auto answer = post(body);
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, R"({"ok":true,"outbound_confirmed":true})");
+  EXPECT_EQ(queued().size(), 1u);
+
+  // The whole upload is sent; the refusal still reaches the client.
+  body.push_back(' ');
+  answer = post(body);
+  EXPECT_EQ(answer.status, 413u);
+  EXPECT_EQ(answer.body, "The request payload is too large");
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(WebhookServer, AnswersHealthWhateverTheQuery) {
+  for (const char* target : {"/health", "/health?token=wrong&x=1"}) {
+    auto answer = exchange(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", target));
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.content_type, "application/json");
+    EXPECT_EQ(answer.body, R"({"status":"ok"})");
+  }
+}
+
+TEST_F(WebhookServer, RefusesAPostWithoutTheTokenBeforeReadingItsBody) {
+  const std::string event = R"({"type":"new-message","data":{"handle":{"address":"5551234567"}}})";
+  for (std::string target : {std::string("/bb/webhook"), std::string("/bb/webhook?token="),
+                             fmt::format("/bb/webhook?token={}x", kToken),
+                             fmt::format("/bb/webhook?token={}", std::string(kToken).substr(1)),
+                             std::string("/bb/webhook?token=S3CR3T-TOKEN_VALUE"),
+                             fmt::format("/bb/webhook?x=1&tok={}", kToken)}) {
+    auto answer = exchange(post_request(event, target));
+    EXPECT_EQ(answer.status, 403u) << target;
+  }
+  // An oversized post without the token is refused for the token, and nothing of it is read.
+  auto answer = exchange(
+      fmt::format("POST /bb/webhook HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999\r\n\r\n"));
+  EXPECT_EQ(answer.status, 403u);
+  EXPECT_TRUE(queued().empty());
+
+  // The token may come with other query keys, in any position, percent-encoded.
+  answer = exchange(post_request(event, fmt::format("/bb/webhook?a=b&token={}&c", kToken)));
+  EXPECT_EQ(answer.status, 200u);
+  answer = exchange(post_request(event, "/bb/webhook?token=s3cr3t%2DToken_value"));
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(queued().size(), 2u);
+}
+
+TEST_F(WebhookServer, AnswersABodyThatEndsEarlyWith400) {
+  Client client(port_);
+  client.send(fmt::format(
+      "POST /bb/webhook?token={} HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{{\"type\"",
+      kToken));
+  client.finish_sending();
+  auto answer = client.read_answer();
+  EXPECT_EQ(answer.status, 400u);
+  EXPECT_TRUE(answer.body.starts_with("Request body read error: ")) << answer.body;
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(WebhookServer, ServesSeveralRequestsOnOneConnection) {
+  Client client(port_);
+  client.send(post_request(R"({"type":"a","data":{}})"));
+  EXPECT_EQ(client.read_answer().body, R"({"ok":true,"skipped":"a"})");
+  client.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(client.read_answer().body, R"({"status":"ok"})");
+  client.send(post_request(R"({"type":"b","data":{}})", "", "Expect: 100-continue\r\n"));
+  auto answer = client.read_answer();
+  // A client that asked to be told to go on first reads the interim reply, then the answer.
+  if (answer.status == 100) {
+    answer = client.read_answer();
+  }
+  EXPECT_EQ(answer.body, R"({"ok":true,"skipped":"b"})");
+  client.send(post_request(R"({"type":"c","data":{}})", "", "Connection: close\r\n"));
+  EXPECT_EQ(client.read_answer().body, R"({"ok":true,"skipped":"c"})");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(WebhookServer, HoldsTheReplyWhileTheQueueIsFull) {
+  const std::string inbound =
+      R"({"type":"new-message","data":{"guid":"g","handle":{"address":"5551234567"}}})";
+  for (std::size_t i = 0; i < kEventQueueCapacity; ++i) {
+    ASSERT_EQ(post(inbound).body, R"({"ok":true})");
+  }
+  auto blocked = std::async(std::launch::async, [&] { return post(inbound); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout)
+      << "answered although its event could not be queued";
+
+  bool took = events_->try_receive([](boost::system::error_code, WebhookEvent) {});
+  ASSERT_TRUE(took);
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocked.get().body, R"({"ok":true})");
+  EXPECT_EQ(queued().size(), kEventQueueCapacity);
+}
+
+TEST_F(WebhookServer, AnswersAsQueuedWhenTheReceivingSideIsGone) {
+  events_->close();
+  EXPECT_EQ(post(R"({"type":"new-message","data":{"isFromMe":true,"guid":"g"}})").body,
+            R"({"ok":true,"outbound_confirmed":true})");
+  EXPECT_EQ(post(R"({"type":"new-message","data":{"handle":{"address":"5551234567"}}})").body,
+            R"({"ok":true})");
+  EXPECT_EQ(
+      post(R"({"type":"updated-message","data":{"isFromMe":true,"guid":"g","dateRead":1}})").body,
+      R"({"ok":true})");
+}
+
+TEST(WebhookServerStart, ReportsABindFailure) {
+  asio::io_context io;
+  auto events = make_event_queue(io.get_executor());
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = start(io.get_executor(), events, "token", taken.local_endpoint().port());
+  ASSERT_FALSE(port.has_value());
+  EXPECT_NE(port.error().display().find("127.0.0.1"), std::string::npos) << port.error().display();
+  EXPECT_FALSE(start(io.get_executor(), events, "", 0).has_value());
+}
+
+}  // namespace
+}  // namespace vessaro::webhook_server
