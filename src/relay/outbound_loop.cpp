@@ -8,11 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "bluebubbles/debug_form.hpp"
 #include "kestrun_api/operations.hpp"
@@ -21,6 +21,9 @@
 #include "log_capture_sink.hpp"
 #include "relay/watch_file.hpp"
 #include "time_format.hpp"
+
+// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vessaro::relay {
 namespace {
@@ -38,7 +41,8 @@ void log(std::string_view level, std::string_view message) {
 }
 
 std::uint64_t whole_seconds(milliseconds duration) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
 // The first `count` characters (code points, not bytes) of a UTF-8 text.
@@ -170,8 +174,7 @@ class Loop {
     }
     if (const auto* limited = error.get_if<errors::RateLimited>()) {
       const auto secs = limited->retry_after_secs;
-      log_capture::logger(kFacadeTarget)
-          ->warn("Outbound poll rate limited, waiting {}s", secs);
+      log_capture::logger(kFacadeTarget)->warn("Outbound poll rate limited, waiting {}s", secs);
       emit(events_, events::rate_limited(secs));
       co_await wait(std::chrono::duration_cast<milliseconds>(
           std::chrono::seconds(static_cast<std::int64_t>(secs))));
@@ -193,21 +196,20 @@ class Loop {
                                       const std::string& relay_id,
                                       const std::optional<bluebubbles::BlueBubblesConfig>& config) {
     if (sent_ids_.contains(message.message_id)) {
-      log("INFO", fmt::format("Skipping duplicate {} (already sent), re-acking",
-                              message.message_id));
-      co_await ack_with_retries(
-          api_key,
-          kestrun_api::OutboundAck{
-              .message_id = message.message_id,
-              .relay_id = relay_id,
-              .status = "sent",
-              .error = std::nullopt,
-              .sent_at = time_format::to_rfc3339(
-                  std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.system_now())),
-              .bb_message_guid = std::nullopt,
-              .actual_service = std::nullopt,
-          },
-          settings_.sender.ack);
+      log("INFO",
+          fmt::format("Skipping duplicate {} (already sent), re-acking", message.message_id));
+      // Built apart from the co_await: g++ 12 mishandles temporaries with destructors there.
+      kestrun_api::OutboundAck ack{
+          .message_id = message.message_id,
+          .relay_id = relay_id,
+          .status = "sent",
+          .error = std::nullopt,
+          .sent_at = time_format::to_rfc3339(
+              std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.system_now())),
+          .bb_message_guid = std::nullopt,
+          .actual_service = std::nullopt,
+      };
+      co_await ack_with_retries(api_key, std::move(ack), settings_.sender.ack);
       co_return;
     }
 
@@ -278,8 +280,8 @@ class Loop {
     });
     const auto removed = before - sent_ids_.size();
     if (removed > 0) {
-      log("INFO", fmt::format("Pruned {} stale sent_ids ({} remaining)", removed,
-                              sent_ids_.size()));
+      log("INFO",
+          fmt::format("Pruned {} stale sent_ids ({} remaining)", removed, sent_ids_.size()));
     }
     last_prune_ = now;
   }

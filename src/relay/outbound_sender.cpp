@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "bluebubbles/curl_run.hpp"
 #include "bluebubbles/debug_form.hpp"
@@ -20,6 +20,9 @@
 #include "log_capture.hpp"
 #include "platform/http.hpp"
 #include "time_format.hpp"
+
+// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vessaro::relay {
 namespace {
@@ -52,14 +55,13 @@ struct Outcome {
   }
 };
 
-boost::asio::awaitable<void> acknowledge(const std::string& api_key, const std::string& relay_id,
-                                         const OutboundMessage& message, std::string status,
-                                         std::optional<std::string> error,
-                                         std::optional<std::string> guid,
-                                         std::optional<std::string> service,
-                                         const OutboundSenderSettings& settings,
-                                         const Clock& clock) {
-  OutboundAck ack{
+// Built apart from the co_await that sends it: g++ 12 mishandles temporaries with destructors
+// inside a co_await expression.
+OutboundAck make_ack(const OutboundMessage& message, const std::string& relay_id,
+                     std::string status, std::optional<std::string> error,
+                     std::optional<std::string> guid, std::optional<std::string> service,
+                     const Clock& clock) {
+  return OutboundAck{
       .message_id = message.message_id,
       .relay_id = relay_id,
       .status = std::move(status),
@@ -69,7 +71,6 @@ boost::asio::awaitable<void> acknowledge(const std::string& api_key, const std::
       .bb_message_guid = std::move(guid),
       .actual_service = std::move(service),
   };
-  co_await ack_with_retries(api_key, std::move(ack), settings.ack);
 }
 
 std::string status_for(const std::optional<VessaroError>& error) {
@@ -193,16 +194,18 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
   downloaded->bytes.shrink_to_fit();
 
   const auto temp_guid = bluebubbles::new_temp_guid();
-  auto sent = co_await bluebubbles::send_attachment(config, message.phone,
-                                                    bluebubbles::utf8_lossy(path.native()), name,
-                                                    route, temp_guid, settings.sends);
+  const auto path_text = bluebubbles::utf8_lossy(path.native());
+  auto sent = co_await bluebubbles::send_attachment(config, message.phone, path_text, name, route,
+                                                    temp_guid, settings.sends);
   if (sent) {
     log("INFO", fmt::format("BB send_attachment OK for {} → guid={}", message.message_id,
                             debug_form(sent->message_guid)));
     outcome.fill_absent(*sent);
   } else {
     // With an empty body only a copy carrying this attachment's own GUID can match.
-    auto copy = co_await bluebubbles::locate_sent_copy(config, message.phone, "", temp_guid, route);
+    const std::string no_body;
+    auto copy =
+        co_await bluebubbles::locate_sent_copy(config, message.phone, no_body, temp_guid, route);
     if (copy && *copy) {
       log("INFO", fmt::format("Attachment POST failed for {} but it is already in chat guid={} — "
                               "not sending again",
@@ -238,15 +241,12 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
     std::optional<bluebubbles::BlueBubblesConfig> settings, RelayState state,
     OutboundSenderSettings sender_settings) {
   const Clock& clock = state.clock();
-  const auto ack = [&](std::string status, std::optional<std::string> error,
-                       std::optional<std::string> guid, std::optional<std::string> service) {
-    return acknowledge(api_key, relay_id, message, std::move(status), std::move(error),
-                       std::move(guid), std::move(service), sender_settings, clock);
-  };
 
   if (!settings) {
     constexpr std::string_view kNotConfigured = "BlueBubbles not configured";
-    co_await ack("failed", std::string(kNotConfigured), std::nullopt, std::nullopt);
+    auto ack = make_ack(message, relay_id, "failed", std::string(kNotConfigured), std::nullopt,
+                        std::nullopt, clock);
+    co_await ack_with_retries(api_key, std::move(ack), sender_settings.ack);
     co_return fail(VessaroError::bluebubbles(std::string(kNotConfigured)));
   }
   const auto& config = *settings;
@@ -257,9 +257,11 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
     auto available = co_await bluebubbles::check_imessage_availability(message.phone, config);
     if (!available) {
       const auto text = available.error().display();
-      co_await ack("failed",
+      auto ack =
+          make_ack(message, relay_id, "failed",
                    fmt::format("iMessage availability check failed for gated send: {}", text),
-                   std::nullopt, std::nullopt);
+                   std::nullopt, std::nullopt, clock);
+      co_await ack_with_retries(api_key, std::move(ack), sender_settings.ack);
       log("ERROR", fmt::format("iMessage GATE probe failed for {}: {} — acked as failed (will "
                                "retry once BB is healthy)",
                                message.message_id, text));
@@ -267,8 +269,10 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
     }
     if (!*available) {
       state.update_phone_cache(message.phone, "SMS");
-      co_await ack("skipped_non_imessage", "Lead is not iMessage-capable; skipped per org policy",
-                   std::nullopt, "SMS");
+      auto ack = make_ack(message, relay_id, "skipped_non_imessage",
+                          "Lead is not iMessage-capable; skipped per org policy", std::nullopt,
+                          "SMS", clock);
+      co_await ack_with_retries(api_key, std::move(ack), sender_settings.ack);
       log("INFO", fmt::format("iMessage GATE skip for {}: lead is non-iMessage, acked as "
                               "skipped_non_imessage",
                               message.message_id));
@@ -361,7 +365,9 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
   if (outcome.error) {
     error_text = outcome.error->display();
   }
-  co_await ack(std::move(status), std::move(error_text), outcome.guid, outcome.service);
+  auto ack = make_ack(message, relay_id, std::move(status), std::move(error_text), outcome.guid,
+                      outcome.service, clock);
+  co_await ack_with_retries(api_key, std::move(ack), sender_settings.ack);
 
   if (outcome.error) {
     co_return fail(std::move(*outcome.error));
