@@ -36,17 +36,18 @@ class ManualClock final : public Clock {
   explicit ManualClock(system_time wall_start = system_time{std::chrono::seconds{1'700'000'000}})
       : wall_start_(wall_start) {}
 
-  steady_time now() const override { return steady_time{} + offset(); }
+  // The steady reading starts a year past its epoch so that subtracting an age never underflows.
+  steady_time now() const override {
+    return steady_time{} + std::chrono::hours{24 * 365} + moved();
+  }
   system_time system_now() const override {
-    return wall_start_ + std::chrono::duration_cast<system_time::duration>(offset());
+    return wall_start_ + std::chrono::duration_cast<system_time::duration>(moved());
   }
 
   void advance(std::chrono::nanoseconds by) { offset_ns_ += by.count(); }
 
  private:
-  std::chrono::nanoseconds offset() const {
-    return std::chrono::nanoseconds{offset_ns_.load()} + std::chrono::hours{24 * 365};
-  }
+  std::chrono::nanoseconds moved() const { return std::chrono::nanoseconds{offset_ns_.load()}; }
 
   system_time wall_start_;
   std::atomic<std::int64_t> offset_ns_{0};

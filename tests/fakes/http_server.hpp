@@ -26,8 +26,8 @@ struct RecordedRequest {
   std::string raw_query;
   // The query pairs in order, form-decoded ("+" as space, %XX as the byte).
   std::vector<NameValue> query;
-  std::vector<NameValue> headers;
-  std::string body;
+  std::vector<NameValue> headers = {};
+  std::string body = {};
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -37,8 +37,8 @@ struct RecordedRequest {
 
 struct Reply {
   unsigned status = 200;
-  std::vector<NameValue> headers;
-  std::string body;
+  std::vector<NameValue> headers = {};
+  std::string body = {};
   // Wait this long before answering (the connection is watched meanwhile).
   std::chrono::milliseconds delay{0};
   // Hold the connection open and never answer, until the client goes away.

@@ -188,7 +188,7 @@ TEST_F(WatchFile, PruneDropsUnreadableAndWeekOldPhones) {
   InboundWatch watch{{{"+1000", seen(seconds{604800})},
                       {"+1001", seen(seconds{604799})},
                       {"+1002", "yesterday"},
-                      {"+1003", "2024-05-01T14:00:00+02:00"},
+                      {"+1003", "2023-05-01T14:00:00+02:00"},
                       {"+1004", seen(seconds{0})}},
                      {},
                      9};

@@ -122,8 +122,7 @@ TEST(BuildInbound, KeepsAnEmailSenderAsWrittenAndStampsAMissingDateWithTheClock)
     ASSERT_TRUE(sms.has_value());
     EXPECT_EQ(sms->phone, "a@b.example");
     EXPECT_EQ(sms->body, "");
-    // The manual clock starts a year after the wall time it is given.
-    EXPECT_EQ(sms->timestamp, "2025-05-01T00:00:00+00:00");
+    EXPECT_EQ(sms->timestamp, "2024-05-01T00:00:00+00:00");
     EXPECT_EQ(sms->bb_guid, std::nullopt);
   }
 }

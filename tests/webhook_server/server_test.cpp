@@ -7,13 +7,16 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include "fakes/log_recorder.hpp"
 
 namespace vessaro::webhook_server {
 namespace {
@@ -115,6 +118,7 @@ class WebhookServer : public ::testing::Test {
     return taken;
   }
 
+  fakes::LogRecorder logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::shared_ptr<EventChannel> events_;
@@ -340,6 +344,7 @@ TEST_F(WebhookServer, HoldsTheReplyWhileTheQueueIsFull) {
 
 TEST_F(WebhookServer, AnswersAsQueuedWhenTheReceivingSideIsGone) {
   events_->close();
+  logs_.clear();
   EXPECT_EQ(post(R"({"type":"new-message","data":{"isFromMe":true,"guid":"g"}})").body,
             R"({"ok":true,"outbound_confirmed":true})");
   EXPECT_EQ(post(R"({"type":"new-message","data":{"handle":{"address":"5551234567"}}})").body,
@@ -347,6 +352,54 @@ TEST_F(WebhookServer, AnswersAsQueuedWhenTheReceivingSideIsGone) {
   EXPECT_EQ(
       post(R"({"type":"updated-message","data":{"isFromMe":true,"guid":"g","dateRead":1}})").body,
       R"({"ok":true})");
+  for (const char* what : {"outbound confirmation", "inbound SMS", "delivery update"}) {
+    EXPECT_TRUE(
+        logs_.has("ERROR", "vessaro_lib::webhook_server",
+                  fmt::format("Dropped {} \u2014 channel full or closed: Channel closed", what)))
+        << what;
+  }
+}
+
+TEST_F(WebhookServer, LogsWhatItDidWithEachEventAndNeverTheToken) {
+  using fakes::LogLine;
+  using ::testing::Contains;
+  using ::testing::HasSubstr;
+  std::string bad(300, 'y');
+  bad[0] = '\xff';
+  post(bad);
+  post("");
+  post(R"({"type":"typing-indicator","data":{}})");
+  post(
+      R"({"type":"new-message","data":{"guid":"g1","text":"h\u00e9llo","handle":{"address":"5551234567"}}})");
+  post(R"({"type":"new-message","data":{"guid":"g2","chats":[{"guid":"iMessage;+;c"}]}})");
+  post(R"({"type":"new-message","data":{"guid":"g3","handle":{"address":"12ab"}}})");
+  post(
+      R"({"type":"new-message","data":{"isFromMe":true,"tempGuid":"t","handle":{"address":"x@y.z"}}})");
+  exchange(post_request("{}", "/bb/webhook?token=nope"));
+
+  auto lines = logs_.lines();
+  EXPECT_THAT(lines,
+              Contains(LogLine("INFO", "vessaro_lib::webhook_server",
+                               fmt::format("Webhook server listening on 127.0.0.1:{}", port_))));
+  EXPECT_THAT(lines,
+              Contains(LogLine("ERROR", "webhook",
+                               "BB webhook JSON rejected (" + read_webhook(JsonText{bad}).error() +
+                                   "). First 200 chars: \uFFFD" + std::string(199, 'y'))));
+  EXPECT_THAT(lines, Contains(LogLine("ERROR", "webhook", HasSubstr("). First 200 chars: "))));
+  EXPECT_THAT(lines, Contains(LogLine("DEBUG", "vessaro_lib::webhook_server",
+                                      "Ignoring BB webhook event type: typing-indicator")));
+  EXPECT_TRUE(logs_.has("INFO", "webhook",
+                        "new-message guid=g1 isFromMe=false sender=5551234567 text_len=5"));
+  EXPECT_TRUE(logs_.has("WARN", "webhook", "skipped no_sender guid=g2 isFromMe=false text_len=0"));
+  EXPECT_TRUE(logs_.has(
+      "WARN", "webhook",
+      "skipped invalid_phone guid=g3 sender=12ab (Phone number too short (2 digits from '12ab'): "
+      "E.164 requires at least 7)"));
+  EXPECT_TRUE(
+      logs_.has("INFO", "webhook", "new-message guid= isFromMe=true sender=x@y.z text_len=0"));
+  for (const auto& line : lines) {
+    EXPECT_THAT(line.message, ::testing::Not(HasSubstr(kToken)));
+  }
 }
 
 TEST(WebhookServerStart, ReportsABindFailure) {

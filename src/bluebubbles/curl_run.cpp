@@ -1,0 +1,247 @@
+#include "bluebubbles/curl_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace vessaro::bluebubbles {
+namespace {
+
+std::string errno_text(int error) {
+  return std::system_category().message(error);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+    return std::unexpected(errno);
+  }
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Writing to a child that has already gone must not raise SIGPIPE in this process: the signal is
+// blocked on this thread for the write, and one left pending by it is taken back.
+void write_all_without_sigpipe(int fd, std::string_view data) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  bool broken = false;
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      broken = errno == EPIPE;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (broken) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void read_until_both_end(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+  std::array<char, 4096> buffer{};
+  while (out.get() >= 0 || err.get() >= 0) {
+    std::array<pollfd, 2> fds{pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    const auto drain = [&](pollfd& p, Fd& fd, std::string& text) {
+      if (fd.get() < 0 || p.revents == 0) {
+        return;
+      }
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fd.reset();
+      }
+    };
+    drain(fds[0], out, out_text);
+    drain(fds[1], err, err_text);
+  }
+}
+
+}  // namespace
+
+std::string curl_config_url_line(std::string_view url) {
+  std::string line = "url = \"";
+  for (const char c : url) {
+    switch (c) {
+      case '"':
+        line += "\\\"";
+        break;
+      case '\\':
+        line += "\\\\";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      case '\v':
+        line += "\\v";
+        break;
+      default:
+        line += c;
+    }
+  }
+  line += "\"\n";
+  return line;
+}
+
+std::expected<CurlRun, std::string> run_curl_blocking(const std::vector<std::string>& arguments,
+                                                      std::string_view standard_input) {
+  auto in = make_pipe();
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if (!in || !out || !err) {
+    return std::unexpected(errno_text(!in ? in.error() : !out ? out.error() : err.error()));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>("curl"));
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  if (spawned != 0) {
+    return std::unexpected(errno_text(spawned));
+  }
+
+  write_all_without_sigpipe(in->write.get(), standard_input);
+  in->write.reset();
+
+  CurlRun run;
+  read_until_both_end(out->read, err->read, run.stdout_text, run.stderr_text);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected(errno_text(errno));
+    }
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    const unsigned char lead = at(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    // A maximal valid prefix of a sequence becomes one replacement character.
+    std::size_t taken = 1;
+    bool complete = length > 0;
+    for (std::size_t k = 1; complete && k < length; ++k) {
+      if (i + k >= bytes.size()) {
+        complete = false;
+        break;
+      }
+      const unsigned char b = at(i + k);
+      const bool in_range = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+      if (!in_range) {
+        complete = false;
+        break;
+      }
+      ++taken;
+    }
+    if (complete) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += taken;
+    }
+  }
+  return out;
+}
+
+}  // namespace vessaro::bluebubbles

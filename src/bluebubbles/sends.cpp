@@ -1,0 +1,321 @@
+#include "bluebubbles/sends.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bluebubbles/curl_run.hpp"
+#include "bluebubbles/debug_form.hpp"
+#include "bluebubbles/log.hpp"
+#include "bluebubbles/matching.hpp"
+#include "bluebubbles/rest_client.hpp"
+#include "phone.hpp"
+
+// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vessaro::bluebubbles {
+namespace {
+
+using detail::log_line;
+
+constexpr std::string_view kTimeoutMarker = "bb_timeout_unverified";
+constexpr int kCurlTimedOut = 28;
+
+VessaroError bb_error(std::string text) {
+  return VessaroError::bluebubbles(std::move(text));
+}
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Seconds as `curl` reads them: whole seconds, or a decimal fraction for shorter limits.
+std::string max_time_argument(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return std::to_string(limit.count() / 1000);
+  }
+  return fmt::format("{}.{:03}", limit.count() / 1000, limit.count() % 1000);
+}
+
+// The value of a file part, quoted so that `curl` reads a path with ";" or "," as a path.
+std::string form_file_argument(std::string_view name, std::string_view path) {
+  std::string argument(name);
+  argument += "=@\"";
+  for (const char c : path) {
+    if (c == '"' || c == '\\') {
+      argument.push_back('\\');
+    }
+    argument.push_back(c);
+  }
+  argument += '"';
+  return argument;
+}
+
+// The arguments are built outside the coroutines: g++ 12 cannot keep an initializer list in a
+// coroutine frame.
+std::vector<std::string> text_send_arguments(const SendSettings& settings, const std::string& chat,
+                                             const std::string& body,
+                                             const std::string& temp_guid) {
+  nlohmann::ordered_json request;
+  request["chatGuid"] = chat;
+  request["message"] = body;
+  request["method"] = "apple-script";
+  request["tempGuid"] = temp_guid;
+  return {"-s",
+          "--max-time",
+          max_time_argument(settings.text_time_limit),
+          "-X",
+          "POST",
+          "-H",
+          "Content-Type: application/json",
+          "--data-raw",
+          request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+std::vector<std::string> attachment_send_arguments(const SendSettings& settings,
+                                                   const std::string& chat,
+                                                   const std::string& file_path,
+                                                   const std::string& file_name,
+                                                   const std::string& temp_guid) {
+  return {"-s",
+          "--max-time",
+          max_time_argument(settings.attachment_time_limit),
+          "-X",
+          "POST",
+          "--form-string",
+          "chatGuid=" + chat,
+          "--form-string",
+          "name=" + file_name,
+          "--form-string",
+          "tempGuid=" + temp_guid,
+          "-F",
+          form_file_argument("attachment", file_path)};
+}
+
+struct CurlReply {
+  int exit_code = 0;
+  nlohmann::json body;  // null when the output was not JSON
+  std::string stderr_text;
+};
+
+boost::asio::awaitable<std::expected<CurlRun, std::string>> blocking_curl(
+    std::vector<std::string> arguments, std::string input) {
+  co_return run_curl_blocking(arguments, input);
+}
+
+// Kept out of the coroutine below: g++ 12 mishandles a moved capture inside a coroutine frame.
+auto on_blocking_pool(std::vector<std::string> arguments, std::string input) {
+  return boost::asio::co_spawn(blocking_pool(),
+                               blocking_curl(std::move(arguments), std::move(input)),
+                               boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// One `curl` run on the blocking pool. The request URL carries the password, so it goes to
+// `curl` on its standard input and never into its argument list.
+boost::asio::awaitable<Result<CurlReply>> run_curl(std::vector<std::string> arguments,
+                                                   std::string request_url) {
+  arguments.push_back("--config");
+  arguments.push_back("-");
+  auto outcome = co_await on_blocking_pool(std::move(arguments), curl_config_url_line(request_url));
+  std::exception_ptr failure = std::get<0>(outcome);
+  std::expected<CurlRun, std::string>& run = std::get<1>(outcome);
+  if (failure) {
+    std::string reason = "unknown failure";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      reason = error.what();
+    } catch (...) {
+    }
+    co_return fail(bb_error("curl task on the blocking pool failed: " + reason));
+  }
+  if (!run) {
+    co_return fail(bb_error("curl exec: " + run.error()));
+  }
+  CurlReply reply;
+  reply.exit_code = run->exit_code;
+  auto parsed = nlohmann::json::parse(utf8_lossy(run->stdout_text), nullptr, false);
+  reply.body = parsed.is_discarded() ? nlohmann::json() : std::move(parsed);
+  reply.stderr_text = utf8_lossy(run->stderr_text);
+  co_return reply;
+}
+
+struct ReplyFields {
+  std::uint64_t status = 0;
+  std::string error_message;
+  std::optional<std::string> message_guid;
+};
+
+ReplyFields read_reply(const nlohmann::json& reply) {
+  ReplyFields fields;
+  if (!reply.is_object()) {
+    return fields;
+  }
+  if (const auto status = reply.find("status"); status != reply.end()) {
+    if (status->is_number_unsigned()) {
+      fields.status = status->get<std::uint64_t>();
+    }
+  }
+  if (const auto error = reply.find("error"); error != reply.end()) {
+    const nlohmann::json* message = &*error;
+    if (error->is_object()) {
+      if (const auto inner = error->find("message"); inner != error->end()) {
+        message = &*inner;
+      }
+    }
+    if (message->is_string()) {
+      fields.error_message = message->get<std::string>();
+    }
+  }
+  if (const auto data = reply.find("data"); data != reply.end() && data->is_object()) {
+    if (const auto guid = data->find("guid"); guid != data->end() && guid->is_string()) {
+      fields.message_guid = guid->get<std::string>();
+    }
+  }
+  return fields;
+}
+
+}  // namespace
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(8);
+  return pool;
+}
+
+std::string new_temp_guid() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+boost::asio::awaitable<Result<std::string>> resolve_send_chat_guid(BlueBubblesConfig config,
+                                                                   std::string phone,
+                                                                   std::string route) {
+  const auto e164 = phone::normalise_to_e164(phone);
+  if (!e164) {
+    co_return fail(bb_error("Invalid phone number: " + e164.error()));
+  }
+  for (const std::string_view prefix : candidate_chat_prefixes(route)) {
+    const std::string candidate = one_to_one_chat_guid(prefix, *e164);
+    auto newest = co_await list_recent_chat_messages(config, candidate, 1);
+    if (!newest) {
+      log_line("WARN", fmt::format("Chat lookup {} failed: {}", candidate, newest.error()));
+      continue;
+    }
+    if (newest->empty()) {
+      continue;
+    }
+    const std::string chosen = chat_guid_on_message(newest->front()).value_or(candidate);
+    if (chat_matches_route(chosen, route)) {
+      log_line("INFO", fmt::format("Resolved chat for {}: chose {}", *e164, chosen));
+      co_return chosen;
+    }
+    log_line("INFO", fmt::format("Chat {} is not the {} route for {}", chosen, route, *e164));
+  }
+  std::string fallback = one_to_one_chat_guid(is_sms_route(route) ? "SMS" : "iMessage", *e164);
+  log_line("INFO", fmt::format("No existing {} chat for {}: chose {}", route, *e164, fallback));
+  co_return fallback;
+}
+
+boost::asio::awaitable<Result<SendResult>> send_sms_with_temp_guid(
+    BlueBubblesConfig config, std::string phone, std::string body, std::string route,
+    std::string temp_guid, SendSettings settings) {
+  const std::string url =
+      base_url(config) + "/api/v1/message/text?password=" + percent_encode(config.password);
+  auto chat = co_await resolve_send_chat_guid(config, phone, route);
+  if (!chat) {
+    co_return fail(std::move(chat.error()));
+  }
+  log_line("INFO",
+           fmt::format("Sending: chatGuid={} method=apple-script tempGuid={}", *chat, temp_guid));
+
+  auto run = co_await run_curl(text_send_arguments(settings, *chat, body, temp_guid), url);
+  if (!run) {
+    co_return fail(std::move(run.error()));
+  }
+  log_line("DEBUG", fmt::format("Response: exit={} body={}", run->exit_code, compact(run->body)));
+
+  if (run->exit_code == kCurlTimedOut) {
+    log_line("WARN",
+             "curl timed out \u2014 verifying via BB message query as last-resort fallback "
+             "(webhook-based ack is the primary path)...");
+    co_return co_await verify_message_sent_with_retries(config, *chat, body, temp_guid,
+                                                        settings.verify);
+  }
+  if (run->exit_code != 0) {
+    co_return fail(
+        bb_error(fmt::format("curl failed (exit {}): {}", run->exit_code, run->stderr_text)));
+  }
+  ReplyFields fields = read_reply(run->body);
+  if (fields.status > 399) {
+    co_return fail(bb_error(fmt::format("BlueBubbles rejected message (status {}): {}",
+                                        fields.status, fields.error_message)));
+  }
+  if (!fields.error_message.empty()) {
+    log_line("WARN", "Success with warning: " + fields.error_message);
+  }
+  SendResult result{temp_guid, std::move(fields.message_guid), parse_actual_service(run->body)};
+  log_line("INFO", fmt::format("Message accepted: chatGuid={} status={} guid={} service={}", *chat,
+                               fields.status, debug_form(result.message_guid),
+                               debug_form(result.actual_service)));
+  co_return result;
+}
+
+boost::asio::awaitable<Result<SendResult>> send_sms(BlueBubblesConfig config, std::string phone,
+                                                    std::string body, std::string route,
+                                                    SendSettings settings) {
+  co_return co_await send_sms_with_temp_guid(std::move(config), std::move(phone), std::move(body),
+                                             std::move(route), new_temp_guid(), settings);
+}
+
+boost::asio::awaitable<Result<SendResult>> send_attachment(BlueBubblesConfig config,
+                                                           std::string phone, std::string file_path,
+                                                           std::string file_name, std::string route,
+                                                           std::string temp_guid,
+                                                           SendSettings settings) {
+  const std::string url =
+      base_url(config) + "/api/v1/message/attachment?password=" + percent_encode(config.password);
+  auto chat = co_await resolve_send_chat_guid(config, phone, route);
+  if (!chat) {
+    co_return fail(std::move(chat.error()));
+  }
+  log_line("INFO", fmt::format("Sending attachment: chatGuid={} file={}", *chat, file_name));
+
+  auto run = co_await run_curl(
+      attachment_send_arguments(settings, *chat, file_path, file_name, temp_guid), url);
+  if (!run) {
+    co_return fail(std::move(run.error()));
+  }
+  log_line("DEBUG",
+           fmt::format("Attachment response: exit={} body={}", run->exit_code, compact(run->body)));
+
+  if (run->exit_code == kCurlTimedOut) {
+    log_line("WARN",
+             "Attachment send: curl timed out \u2014 webhook-based confirmation is the primary "
+             "path; if no webhook arrives the relay will ack as UNCERTAIN");
+    co_return fail(bb_error(fmt::format(
+        "{}: BB attachment POST timed out \u2014 pending webhook confirmation", kTimeoutMarker)));
+  }
+  if (run->exit_code != 0) {
+    co_return fail(bb_error(
+        fmt::format("attachment curl failed (exit {}): {}", run->exit_code, run->stderr_text)));
+  }
+  ReplyFields fields = read_reply(run->body);
+  if (fields.status > 399) {
+    co_return fail(bb_error(fmt::format("BlueBubbles rejected attachment (status {}): {}",
+                                        fields.status, fields.error_message)));
+  }
+  SendResult result{temp_guid, std::move(fields.message_guid), parse_actual_service(run->body)};
+  log_line("INFO", fmt::format("Attachment accepted: chatGuid={} status={} guid={} service={}",
+                               *chat, fields.status, debug_form(result.message_guid),
+                               debug_form(result.actual_service)));
+  co_return result;
+}
+
+}  // namespace vessaro::bluebubbles

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "bluebubbles/types.hpp"
+#include "bluebubbles/verification.hpp"
+#include "error.hpp"
+
+namespace vessaro::bluebubbles {
+
+struct SendSettings {
+  // `curl`'s limit for the whole transfer; it ends with exit code 28 when reached.
+  std::chrono::milliseconds text_time_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds attachment_time_limit{std::chrono::seconds(120)};
+  // The chat-history look after a text send timed out.
+  VerifySettings verify;
+};
+
+// The pool of threads on which the `curl` runs block, apart from the async runtime's threads.
+boost::asio::thread_pool& blocking_pool();
+
+// The chat a send on the route goes to: an existing chat of the route, else a new one-to-one
+// chat GUID ("SMS;-;…" or "iMessage;-;…"). Failed lookups are logged and passed over.
+boost::asio::awaitable<Result<std::string>> resolve_send_chat_guid(BlueBubblesConfig config,
+                                                                   std::string phone,
+                                                                   std::string route);
+
+// Sends a text through `curl`, tagged with `temp_guid`. A request that times out is settled from
+// the chat history; an error beginning with "bb_timeout_unverified" means it may have arrived.
+boost::asio::awaitable<Result<SendResult>> send_sms_with_temp_guid(
+    BlueBubblesConfig config, std::string phone, std::string body, std::string route,
+    std::string temp_guid, SendSettings settings = {});
+
+// As `send_sms_with_temp_guid`, with a fresh temporary GUID.
+boost::asio::awaitable<Result<SendResult>> send_sms(BlueBubblesConfig config, std::string phone,
+                                                    std::string body, std::string route,
+                                                    SendSettings settings = {});
+
+// Sends the file at `file_path` (read by `curl` itself) under the name `file_name`.
+boost::asio::awaitable<Result<SendResult>> send_attachment(BlueBubblesConfig config,
+                                                           std::string phone, std::string file_path,
+                                                           std::string file_name, std::string route,
+                                                           std::string temp_guid,
+                                                           SendSettings settings = {});
+
+// A fresh temporary GUID: a lower-case, hyphenated version-4 UUID.
+std::string new_temp_guid();
+
+}  // namespace vessaro::bluebubbles

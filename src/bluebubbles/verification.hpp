@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bluebubbles/types.hpp"
+#include "error.hpp"
+
+namespace vessaro::bluebubbles {
+
+// The two waits before the chat-history attempts that settle a timed-out text send.
+struct VerifySettings {
+  std::chrono::milliseconds first_wait{std::chrono::seconds(10)};
+  std::chrono::milliseconds second_wait{std::chrono::seconds(15)};
+};
+
+// After a send request failed: looks once in each chat the route could have used for our copy.
+// Absent when every lookup that worked found none; the last lookup's error when none worked.
+boost::asio::awaitable<Result<std::optional<SendResult>>> locate_sent_copy(BlueBubblesConfig config,
+                                                                           std::string phone,
+                                                                           std::string body,
+                                                                           std::string temp_guid,
+                                                                           std::string route);
+
+// One look at the newest 25 messages of the chat: the GUID of our copy, absent for a miss. Fails
+// only when the request could not be made.
+boost::asio::awaitable<Result<std::optional<std::string>>> verify_message_sent(
+    BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid);
+
+// Two looks, after the two waits. Not found ends in an error beginning with the marker
+// "bb_timeout_unverified".
+boost::asio::awaitable<Result<SendResult>> verify_message_sent_with_retries(
+    BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
+    VerifySettings settings = {});
+
+}  // namespace vessaro::bluebubbles

@@ -1,0 +1,387 @@
+#include "bluebubbles/sends.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support.hpp"
+
+namespace vessaro::bluebubbles {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeBlueBubbles;
+using fakes::Reply;
+using fakes::SendScript;
+using nlohmann::json;
+using testing::ConnectorTest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* kGuid = "0b7f4c2e-8d1a-4e6b-9f3c-2a5d7e9b1c40";
+constexpr const char* kPhone = "(415) 555-0132";
+constexpr const char* kE164 = "+14155550132";
+
+std::string bb_text(const VessaroError& error) {
+  const auto* bb = error.get_if<errors::BlueBubbles>();
+  return bb ? bb->text : "not a BlueBubbles error: " + error.display();
+}
+
+// Short `curl` limits and verification waits, so time-outs take a moment.
+SendSettings quick() {
+  SendSettings settings;
+  settings.text_time_limit = 700ms;
+  settings.attachment_time_limit = 700ms;
+  settings.verify = {50ms, 50ms};
+  return settings;
+}
+
+class Sends : public ConnectorTest {
+ protected:
+  std::vector<std::string> chat_lookups() const {
+    std::vector<std::string> out;
+    for (const auto& r : bb_.http().requests()) {
+      if (r.path.starts_with("/api/v1/chat/")) {
+        out.push_back(r.path + " limit=" + r.query_value("limit").value_or(""));
+      }
+    }
+    return out;
+  }
+
+  std::string write_file(const std::string& name, const std::string& bytes) {
+    const auto path = std::filesystem::path(dir_) / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+
+  std::string dir_ = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bb-sends-XXXXXX").string();
+    return std::string(::mkdtemp(pattern.data()));
+  }();
+  ~Sends() override { std::filesystem::remove_all(dir_); }
+};
+
+TEST_F(Sends, ChoosesTheOnlySmsCandidateForTheSmsRouteInAnyCase) {
+  const auto chosen = run(resolve_send_chat_guid(bb_.config(), kPhone, "SMS"));
+  EXPECT_EQ(chosen, "SMS;-;+14155550132");
+  EXPECT_THAT(chat_lookups(), ElementsAre("/api/v1/chat/SMS%3B-%3B%2B14155550132/message limit=1"));
+  EXPECT_TRUE(logs_.has("INFO", "bluebubbles",
+                        "No existing SMS chat for +14155550132: chose SMS;-;+14155550132"));
+}
+
+TEST_F(Sends, WalksTheIMessageCandidatesAndNeverFallsBackToAny) {
+  EXPECT_EQ(run(resolve_send_chat_guid(bb_.config(), kPhone, "auto")), "iMessage;-;+14155550132");
+  EXPECT_THAT(chat_lookups(),
+              ElementsAre("/api/v1/chat/iMessage%3B-%3B%2B14155550132/message limit=1",
+                          "/api/v1/chat/any%3B-%3B%2B14155550132/message limit=1"));
+}
+
+TEST_F(Sends, PassesOverAChatWhoseNewestMessageNamesTheOtherRoute) {
+  json newest = FakeBlueBubbles::message("g1", "hi", false);
+  newest["chats"] = json::array({{{"guid", "SMS;-;+14155550132"}}});
+  bb_.add_message("iMessage;-;+14155550132", newest);
+  bb_.add_message("any;-;+14155550132", FakeBlueBubbles::message("g2", "yo", true));
+
+  EXPECT_EQ(run(resolve_send_chat_guid(bb_.config(), kPhone, "imessage")), "any;-;+14155550132");
+  EXPECT_TRUE(logs_.has("INFO", "bluebubbles",
+                        "Chat SMS;-;+14155550132 is not the imessage route for +14155550132"));
+  EXPECT_TRUE(
+      logs_.has("INFO", "bluebubbles", "Resolved chat for +14155550132: chose any;-;+14155550132"));
+}
+
+TEST_F(Sends, ChoosesTheCandidateWhenItsNewestMessageNamesNoChat) {
+  bb_.add_message("iMessage;-;+14155550132", FakeBlueBubbles::message("g1", "hi", false),
+                  /*name_chat=*/false);
+  EXPECT_EQ(run(resolve_send_chat_guid(bb_.config(), kPhone, "auto")), "iMessage;-;+14155550132");
+  EXPECT_EQ(chat_lookups().size(), 1u);
+}
+
+TEST_F(Sends, LogsAFailedLookupAndGoesOn) {
+  bb_.http().route("/api/v1/chat/iMessage%3B-%3B%2B14155550132/message",
+                   [](const auto&) { return Reply::json(500, "{}"); });
+  bb_.add_message("any;-;+14155550132", FakeBlueBubbles::message("g2", "yo", true));
+  EXPECT_EQ(run(resolve_send_chat_guid(bb_.config(), kPhone, "auto")), "any;-;+14155550132");
+  EXPECT_TRUE(
+      logs_.has("WARN", "bluebubbles",
+                "Chat lookup iMessage;-;+14155550132 failed: BlueBubbles error: chat message "
+                "query iMessage;-;+14155550132 returned 500 Internal Server Error"));
+
+  EXPECT_THAT(bb_text(run(resolve_send_chat_guid(bb_.config(), "123", "auto")).error()),
+              StartsWith("Invalid phone number: "));
+}
+
+TEST_F(Sends, SendsTheTextAsCompactJsonThroughCurl) {
+  bb_.add_chat("iMessage;-;+14155550132");
+  const std::string body = "  Hi \"there\"\n\\ caf\u00E9  ";
+  const auto result = run(send_sms_with_temp_guid(bb_.config(), kPhone, body, "auto", kGuid));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, (SendResult{kGuid, "fake-guid-1", "iMessage"}));
+
+  const auto request = bb_.http().requests_to("/api/v1/message/text").at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.body, json({{"chatGuid", "iMessage;-;+14155550132"},
+                                {"message", body},
+                                {"method", "apple-script"},
+                                {"tempGuid", kGuid}})
+                              .dump());
+  EXPECT_THAT(request.query, ElementsAre(fakes::NameValue{"password", "fake-bb-password"}));
+  EXPECT_TRUE(logs_.has("INFO", "bluebubbles",
+                        std::string("Sending: chatGuid=iMessage;-;+14155550132 method=apple-script "
+                                    "tempGuid=") +
+                            kGuid));
+  EXPECT_TRUE(logs_.has("INFO", "bluebubbles",
+                        "Message accepted: chatGuid=iMessage;-;+14155550132 status=200 "
+                        "guid=Some(\"fake-guid-1\") service=Some(\"iMessage\")"));
+}
+
+TEST_F(Sends, SendsAPasswordWithReservedCharactersIntactThroughCurl) {
+  FakeBlueBubbles awkward("p&ss=w+rd with \"blanks\"\\%20");
+  const auto result = run(send_sms(awkward.config(), kPhone, "hello", "sms"));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_EQ(awkward.sends().size(), 1u);
+  EXPECT_EQ(awkward.sends()[0].password, "p&ss=w+rd with \"blanks\"\\%20");
+  EXPECT_EQ(awkward.sends()[0].temp_guid, result->temp_guid);
+  EXPECT_THAT(result->temp_guid,
+              ::testing::MatchesRegex(
+                  "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+}
+
+TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
+  struct Case {
+    const char* reply;
+    std::string error;  // empty: accepted with the result below
+    SendResult result;
+    std::string accepted_line;
+  };
+  const Case cases[] = {
+      {R"({"status":400,"error":{"message":"bad chat"}})",
+       "BlueBubbles rejected message (status 400): bad chat",
+       {},
+       ""},
+      {R"({"status":500,"error":"down"})",
+       "BlueBubbles rejected message (status 500): down",
+       {},
+       ""},
+      {R"({"status":401,"error":{"type":"x"}})",
+       "BlueBubbles rejected message (status 401): ",
+       {},
+       ""},
+      {R"({"data":{"guid":""}})",
+       "",
+       {kGuid, "", std::nullopt},
+       "status=0 guid=Some(\"\") service=None"},
+      {R"({"status":200,"error":"slow","data":{"guid":"G","handle":{"service":"SMS"}}})",
+       "",
+       {kGuid, "G", "SMS"},
+       "status=200 guid=Some(\"G\") service=Some(\"SMS\")"},
+      {R"({"status":-5,"data":{"guid":7}})",
+       "",
+       {kGuid, std::nullopt, std::nullopt},
+       "status=0 guid=None service=None"},
+      {"Message queued (not JSON)",
+       "",
+       {kGuid, std::nullopt, std::nullopt},
+       "status=0 guid=None service=None"},
+  };
+  for (const auto& c : cases) {
+    logs_.clear();
+    SendScript script;
+    script.reply = Reply::text(200, c.reply);
+    bb_.script_sends(script);
+    const auto result = run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid));
+    if (!c.error.empty()) {
+      EXPECT_EQ(bb_text(result.error()), c.error) << c.reply;
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << c.reply << ": " << result.error().display();
+    EXPECT_EQ(*result, c.result) << c.reply;
+    EXPECT_TRUE(logs_.has("INFO", "bluebubbles",
+                          "Message accepted: chatGuid=SMS;-;+14155550132 " + c.accepted_line))
+        << c.reply;
+  }
+  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=0 body=null"));
+  logs_.clear();
+  bb_.script_sends({.reply = Reply::text(200, R"({"status":200,"error":"slow"})")});
+  ASSERT_TRUE(run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid)).has_value());
+  EXPECT_TRUE(logs_.has("WARN", "bluebubbles", "Success with warning: slow"));
+  EXPECT_TRUE(
+      logs_.has("DEBUG", "bluebubbles", R"(Response: exit=0 body={"error":"slow","status":200})"));
+}
+
+TEST_F(Sends, ReportsACurlFailureWithItsExitCode) {
+  BlueBubblesConfig gone = bb_.config();
+  {
+    fakes::HttpServer closed;
+    gone.port = closed.port();
+  }
+  // The chat lookups fail too; they never fail the send.
+  EXPECT_EQ(bb_text(run(send_sms_with_temp_guid(gone, kPhone, "hi", "auto", kGuid)).error()),
+            "curl failed (exit 7): ");
+  EXPECT_EQ(
+      bb_text(run(send_attachment(gone, kPhone, write_file("a.txt", "x"), "a.txt", "auto", kGuid))
+                  .error()),
+      "attachment curl failed (exit 7): ");
+  EXPECT_THAT(bb_text(run(send_attachment(bb_.config(), kPhone, dir_ + "/missing.png",
+                                          "missing.png", "auto", kGuid))
+                          .error()),
+              StartsWith("attachment curl failed (exit 26): "));
+}
+
+TEST_F(Sends, ReportsACurlThatCannotBeStarted) {
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", dir_.c_str(), 1);
+  const auto result = run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid));
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(bb_text(result.error()), "curl exec: No such file or directory");
+}
+
+TEST_F(Sends, SettlesATimedOutTextFromTheChatHistoryOnTheSecondLook) {
+  bb_.script_sends({.delay = 3s, .keep_in_history = false});
+  int looks = 0;
+  bb_.http().route(
+      "/api/v1/chat/SMS%3B-%3B%2B14155550132/message", [&](const fakes::RecordedRequest& r) {
+        if (r.query_value("limit") != "25") {
+          return Reply::json(200, R"({"data":[]})");
+        }
+        json copy = FakeBlueBubbles::message("found-guid", "other", true, kGuid);
+        return Reply::json(
+            200, json{{"data", ++looks == 1 ? json::array() : json::array({copy})}}.dump());
+      });
+  const auto result =
+      run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid, quick()));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, (SendResult{kGuid, "found-guid", std::nullopt}));
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(logs_.count("DEBUG", "bluebubbles", "verify attempt 1/2: no match yet"), 1u);
+  EXPECT_EQ(logs_.count("DEBUG", "bluebubbles", "verify attempt 2/2: no match yet"), 0u);
+  EXPECT_TRUE(logs_.has("WARN", "bluebubbles",
+                        "curl timed out \u2014 verifying via BB message query as last-resort "
+                        "fallback (webhook-based ack is the primary path)..."));
+  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=28 body=null"));
+  EXPECT_TRUE(logs_.has("INFO", "bluebubbles",
+                        "Chat-history verify: message found in BB with guid=found-guid"));
+}
+
+TEST_F(Sends, MarksATimedOutTextThatNoLookFoundAsUnverified) {
+  bb_.script_sends({.delay = 3s, .keep_in_history = false});
+  bb_.add_chat("SMS;-;+14155550132");
+  const auto result =
+      run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid, quick()));
+  EXPECT_EQ(bb_text(result.error()),
+            "bb_timeout_unverified: BB POST timed out, no webhook event received, chat history "
+            "search inconclusive");
+  EXPECT_THAT(result.error().display(), HasSubstr("bb_timeout_unverified"));
+  EXPECT_TRUE(logs_.has("ERROR", "bluebubbles",
+                        "Chat-history verify: message NOT found after multiple attempts \u2014 "
+                        "acking as UNCERTAIN so Kestrun holds it for manual review (no auto-retry, "
+                        "no duplicate sends)"));
+}
+
+TEST_F(Sends, SendsAnAttachmentAsLiteralFormFieldsAndTheFile) {
+  bb_.add_chat("SMS;-;+14155550132");
+  const std::string path = write_file("odd;name,\"x\".png", std::string("\x89PNG\r\n\0", 7));
+  const auto result =
+      run(send_attachment(bb_.config(), kPhone, path, "@etc-passwd;type=x", "sms", kGuid));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, (SendResult{kGuid, "fake-guid-1", "iMessage"}));
+
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  const auto sent = bb_.sends()[0];
+  EXPECT_EQ(sent.kind, "attachment");
+  EXPECT_EQ(sent.chat_guid, "SMS;-;+14155550132");
+  EXPECT_EQ(sent.name, "@etc-passwd;type=x");
+  EXPECT_EQ(sent.temp_guid, kGuid);
+  EXPECT_EQ(sent.attachment, std::string("\x89PNG\r\n\0", 7));
+  EXPECT_EQ(sent.password, "fake-bb-password");
+  EXPECT_TRUE(logs_.has("INFO", "bluebubbles",
+                        "Sending attachment: chatGuid=SMS;-;+14155550132 file=@etc-passwd;type=x"));
+  EXPECT_TRUE(logs_.has("INFO", "bluebubbles",
+                        "Attachment accepted: chatGuid=SMS;-;+14155550132 status=200 "
+                        "guid=Some(\"fake-guid-1\") service=Some(\"iMessage\")"));
+
+  bb_.script_sends({.reply = Reply::json(200, R"({"status":413,"error":"too big"})")});
+  EXPECT_EQ(
+      bb_text(run(send_attachment(bb_.config(), kPhone, path, "a.png", "sms", kGuid)).error()),
+      "BlueBubbles rejected attachment (status 413): too big");
+}
+
+TEST_F(Sends, LeavesATimedOutAttachmentToTheWebhookWithoutSearching) {
+  bb_.script_sends({.delay = 3s});
+  bb_.add_chat("SMS;-;+14155550132");
+  const std::string path = write_file("a.png", "png");
+  bb_.http().clear_requests();
+  const auto result =
+      run(send_attachment(bb_.config(), kPhone, path, "a.png", "sms", kGuid, quick()));
+  EXPECT_EQ(bb_text(result.error()),
+            "bb_timeout_unverified: BB attachment POST timed out \u2014 pending webhook "
+            "confirmation");
+  EXPECT_EQ(chat_lookups().size(), 1u);  // the chat choice only
+  EXPECT_TRUE(logs_.has("WARN", "bluebubbles",
+                        "Attachment send: curl timed out \u2014 webhook-based confirmation is the "
+                        "primary path; if no webhook arrives the relay will ack as UNCERTAIN"));
+  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Attachment response: exit=28 body=null"));
+}
+
+// The children of this process whose program is curl, with their argument lists.
+std::vector<std::vector<std::string>> running_curls() {
+  std::vector<std::vector<std::string>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (!(stat >> pid >> comm >> state >> ppid) || comm != "(curl)" ||
+        ppid != std::to_string(::getpid())) {
+      continue;
+    }
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) {
+      args.push_back(arg);
+    }
+    found.push_back(std::move(args));
+  }
+  return found;
+}
+
+TEST_F(Sends, NeverPutsThePasswordIntoCurlsArguments) {
+  const std::string secret = "Secret-Password-123";
+  FakeBlueBubbles late(secret);
+  late.script_sends({.delay = 1500ms});
+  auto future = boost::asio::co_spawn(
+      io_, send_sms_with_temp_guid(late.config(), kPhone, "hello", "sms", kGuid),
+      boost::asio::use_future);
+  std::thread runtime([this] { io_.run(); });
+
+  std::vector<std::vector<std::string>> seen;
+  for (int i = 0; i < 300 && seen.empty(); ++i) {
+    seen = running_curls();
+    std::this_thread::sleep_for(10ms);
+  }
+  runtime.join();
+  ASSERT_TRUE(future.get().has_value());
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string body = json({{"chatGuid", "SMS;-;+14155550132"},
+                                 {"message", "hello"},
+                                 {"method", "apple-script"},
+                                 {"tempGuid", kGuid}})
+                               .dump();
+  EXPECT_THAT(seen[0],
+              ElementsAre("curl", "-s", "--max-time", "60", "-X", "POST", "-H",
+                          "Content-Type: application/json", "--data-raw", body, "--config", "-"));
+  for (const auto& arg : seen[0]) {
+    EXPECT_THAT(arg, ::testing::Not(HasSubstr(secret)));
+  }
+  for (const auto& line : logs_.lines()) {
+    EXPECT_THAT(line.message, ::testing::Not(HasSubstr(secret)));
+  }
+}
+
+}  // namespace
+}  // namespace vessaro::bluebubbles

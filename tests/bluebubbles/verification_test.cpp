@@ -1,0 +1,142 @@
+#include "bluebubbles/verification.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace vessaro::bluebubbles {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeBlueBubbles;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using nlohmann::json;
+using ::testing::StartsWith;
+
+constexpr const char* kGuid = "0b7f4c2e-8d1a-4e6b-9f3c-2a5d7e9b1c40";
+constexpr const char* kIMessageChat = "/api/v1/chat/iMessage%3B-%3B%2B14155550132/message";
+constexpr const char* kAnyChat = "/api/v1/chat/any%3B-%3B%2B14155550132/message";
+constexpr const char* kSmsChat = "/api/v1/chat/SMS%3B-%3B%2B14155550132/message";
+
+std::string bb_text(const VessaroError& error) {
+  const auto* bb = error.get_if<errors::BlueBubbles>();
+  return bb ? bb->text : "not a BlueBubbles error: " + error.display();
+}
+
+Reply messages_reply(json messages) {
+  return Reply::json(200, json{{"status", 200}, {"data", std::move(messages)}}.dump());
+}
+
+class Verification : public testing::ConnectorTest {
+ protected:
+  // Short enough that a request left unanswered fails in a moment.
+  http::ClientSettings client_settings() override {
+    http::ClientSettings settings = shared_client_settings();
+    settings.total_timeout = 300ms;
+    return settings;
+  }
+};
+
+TEST_F(Verification, LocatesTheCopyInTheChatOfTheRoute) {
+  json other_route = FakeBlueBubbles::message("in-sms", "Hello  there", true);
+  other_route["chats"] = json::array({{{"guid", "SMS;-;+14155550132"}}});
+  json ours = FakeBlueBubbles::message("ours", "Hello there", true);
+  bb_.add_message("iMessage;-;+14155550132", ours);
+  bb_.add_message("iMessage;-;+14155550132", FakeBlueBubbles::message("in", "Hello there", false));
+  bb_.add_message("iMessage;-;+14155550132", other_route);
+
+  const auto found = run(locate_sent_copy(bb_.config(), "4155550132", "Hello there\n", "", "auto"));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, (SendResult{"", "ours", "iMessage"}));
+  EXPECT_EQ(bb_.http().requests().back().query_value("limit"), "25");
+}
+
+TEST_F(Verification, LocatesACopyThatNamesNoChatUnderTheCandidate) {
+  json copy = FakeBlueBubbles::message("", "x", true, kGuid);
+  bb_.add_message("SMS;-;+14155550132", copy, /*name_chat=*/false);
+  const auto found = run(locate_sent_copy(bb_.config(), "+14155550132", "y", kGuid, "Sms"));
+  EXPECT_EQ(found.value(), (SendResult{kGuid, std::nullopt, "SMS"}));
+}
+
+TEST_F(Verification, LocateGivesNoCopyWhenOneLookupWorkedAndTheLastErrorWhenNoneDid) {
+  bb_.http().route(kIMessageChat, [](const auto&) { return Reply::json(500, "{}"); });
+  bb_.add_message("any;-;+14155550132", FakeBlueBubbles::message("g", "something else", true));
+  EXPECT_EQ(run(locate_sent_copy(bb_.config(), "+14155550132", "hi", kGuid, "auto")).value(),
+            std::nullopt);
+
+  bb_.http().route(kAnyChat, [](const auto&) { return Reply::json(503, "{}"); });
+  EXPECT_EQ(
+      bb_text(run(locate_sent_copy(bb_.config(), "+14155550132", "hi", kGuid, "auto")).error()),
+      "chat message query any;-;+14155550132 returned 503 Service Unavailable");
+
+  EXPECT_THAT(bb_text(run(locate_sent_copy(bb_.config(), "12", "hi", kGuid, "auto")).error()),
+              StartsWith("Invalid phone number: "));
+}
+
+TEST_F(Verification, OneLookReadsTheFirstOwnCopyOnly) {
+  struct Case {
+    Reply reply;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {messages_reply(json::array({FakeBlueBubbles::message("g1", "nope", true),
+                                   FakeBlueBubbles::message("g2", "hi", true)})),
+       "g2"},
+      {messages_reply(json::array({FakeBlueBubbles::message("", "hi", true)})), ""},
+      {messages_reply(json::array({{{"isFromMe", true}, {"text", "hi"}, {"guid", 5}},
+                                   FakeBlueBubbles::message("later", "hi", true)})),
+       std::nullopt},
+      {messages_reply(json::object()), std::nullopt},
+      {Reply::text(200, "not json"), std::nullopt},
+      {Reply::json(500, "{}"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    bb_.http().route(kSmsChat, [reply = c.reply](const auto&) { return reply; });
+    const auto found = run(verify_message_sent(bb_.config(), "SMS;-;+14155550132", "hi", kGuid));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, c.found) << c.reply.body;
+  }
+  const auto request = bb_.http().requests().back();
+  EXPECT_EQ(request.raw_query, "password=fake-bb-password&limit=25&sort=DESC");
+}
+
+TEST_F(Verification, AFirstLookErrorWinsOverALaterMiss) {
+  int looks = 0;
+  bb_.http().route(kSmsChat, [&](const RecordedRequest&) {
+    return ++looks == 1 ? Reply::silent() : messages_reply(json::array());
+  });
+  const auto result = run(verify_message_sent_with_retries(bb_.config(), "SMS;-;+14155550132", "hi",
+                                                           kGuid, {10ms, 10ms}));
+  EXPECT_EQ(looks, 2);
+  const std::string text = bb_text(result.error());
+  EXPECT_THAT(text, StartsWith("bb_timeout_unverified: BB POST timed out and verification query "
+                               "failed: BlueBubbles error: verify query failed: "));
+  EXPECT_EQ(logs_.count("DEBUG", "bluebubbles", "verify attempt 2/2: no match yet"), 1u);
+  EXPECT_TRUE(logs_.has(
+      "ERROR", "bluebubbles",
+      "Chat-history verify itself errored: " + text.substr(text.find("BlueBubbles error: ")) +
+          " \u2014 acking as UNCERTAIN"));
+}
+
+TEST_F(Verification, AFindDropsAnEarlierError) {
+  int looks = 0;
+  bb_.http().route(kSmsChat, [&](const RecordedRequest&) {
+    return ++looks == 1
+               ? Reply::silent()
+               : messages_reply(json::array({FakeBlueBubbles::message("g", "x", true, kGuid)}));
+  });
+  const auto result = run(verify_message_sent_with_retries(bb_.config(), "SMS;-;+14155550132", "hi",
+                                                           kGuid, {10ms, 10ms}));
+  EXPECT_EQ(result.value(), (SendResult{kGuid, "g", std::nullopt}));
+}
+
+TEST(VerifySettingsDefaults, WaitTenThenFifteenSeconds) {
+  const VerifySettings settings;
+  EXPECT_EQ(settings.first_wait, 10s);
+  EXPECT_EQ(settings.second_wait, 15s);
+}
+
+}  // namespace
+}  // namespace vessaro::bluebubbles
