@@ -34,7 +34,7 @@ class OutboundLoop : public testing::OutboundFixture {
  protected:
   OutboundLoop() {
     make_ready();
-    cloud_.route(std::string(testing::kPendingPath), [this](const fakes::RecordedRequest&) {
+    cloud_.set_handler(std::string(testing::kPendingPath), [this](const fakes::RecordedRequest&) {
       std::function<fakes::Reply()> next;
       {
         std::lock_guard lock(mutex_);
@@ -208,7 +208,8 @@ TEST_F(OutboundLoop, BooksSkippedUncertainAndFailedSendsApart) {
   auto gated = message("gated", "hi", "imessage");
   gated.phone = "+15550000001";
   gated.imessage_gated = true;
-  auto alert = message("alert", "Heads up", "imessage");
+  auto alert =
+      message("alert", "Ünïcödé alert: the office is closed today, reopening Monday", "imessage");
   alert.alert = true;
   then_poll_messages({gated, alert});
   start();
@@ -221,6 +222,10 @@ TEST_F(OutboundLoop, BooksSkippedUncertainAndFailedSendsApart) {
             R"({"message_id":"gated","phone":"+15550000001","reason":"non_imessage"})");
   EXPECT_TRUE(logs_.has("INFO", "relay",
                         "⊘ Skipped gated (lead is non-iMessage, org has iMessage-only mode)"));
+  // The line shows the first 40 characters of the text, not 40 bytes.
+  EXPECT_TRUE(logs_.has("INFO", "relay",
+                        "⬆ Sending alert → +15551234567 [imessage] \"Ünïcödé alert: the office "
+                        "is closed toda\""));
   EXPECT_EQ(state_.lock()->relayed_today, 1u);
   EXPECT_EQ(state_.lock()->failed_today, 0u);
   // An alert is sent but its phone is not watched.
@@ -331,7 +336,8 @@ TEST_F(OutboundLoop, CutsOffAPollThatTakesTooLongAndWaitsFiveSeconds) {
                         "Outbound poll TIMED OUT after 30s — Kestrun may be unreachable"));
   EXPECT_EQ(state_.lock()->poll_backoff, 0ms);
   EXPECT_THAT(event_names(), IsEmpty());
-  EXPECT_TRUE(cloud_.wait_until([&] { return cloud_.abandoned_requests() >= 1; }));
+  EXPECT_TRUE(
+      cloud_.server().wait_until([&] { return cloud_.server().abandoned_requests() >= 1; }));
 }
 
 TEST_F(OutboundLoop, WaitsWithoutPollingWhileNotReadyOrWithoutAKey) {

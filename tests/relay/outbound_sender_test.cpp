@@ -35,7 +35,7 @@ class OutboundSender : public testing::OutboundFixture {
   }
 
   void serve_file(const std::string& path, std::string bytes) {
-    cloud_.route(path, [bytes](const fakes::RecordedRequest&) {
+    cloud_.set_handler(path, [bytes](const fakes::RecordedRequest&) {
       return fakes::Reply::text(200, bytes, "image/png");
     });
   }
@@ -314,8 +314,8 @@ TEST_F(OutboundSender, SendsEachAttachmentOfAMessageWithoutTextUnderItsOwnGuid) 
 }
 
 TEST_F(OutboundSender, GoesOnWithTheNextAttachmentAfterAFailedOneAndReportsFailed) {
-  cloud_.route("/files/gone.png",
-               [](const fakes::RecordedRequest&) { return fakes::Reply::text(404, "nope"); });
+  cloud_.set_handler("/files/gone.png",
+                     [](const fakes::RecordedRequest&) { return fakes::Reply::text(404, "nope"); });
   serve_file("/files/ok.png", "OK");
   auto m = message("m1", "", "imessage");
   m.attachments = std::vector{attachment(std::nullopt, "nourl.png"),

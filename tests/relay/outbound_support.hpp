@@ -15,6 +15,7 @@
 
 #include "bluebubbles/rest_client.hpp"
 #include "fakes/fake_bluebubbles.hpp"
+#include "fakes/fake_cloud.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/log_recorder.hpp"
 #include "fakes/recording_sink.hpp"
@@ -47,6 +48,21 @@ inline relay::OutboundSenderSettings quick_sender_settings() {
   return settings;
 }
 
+// The runtime of the whole test binary. The two shared clients, as in the product, are built
+// once on it and outlive every test; it stops when the binary's tests are done.
+std::unique_ptr<fakes::TestRuntime>& outbound_runtime_holder();
+
+inline fakes::TestRuntime& outbound_runtime() {
+  static fakes::TestRuntime* runtime = [] {
+    auto& holder = outbound_runtime_holder();
+    holder = std::make_unique<fakes::TestRuntime>();
+    kestrun_api::init_client(holder->executor());
+    bluebubbles::init_client(holder->executor());
+    return holder.get();
+  }();
+  return *runtime;
+}
+
 class OutboundFixture : public ::testing::Test {
  protected:
   OutboundFixture() : clock_(std::make_shared<ManualClock>()), state_(clock_) {
@@ -55,17 +71,14 @@ class OutboundFixture : public ::testing::Test {
     kestrun_api::init_client(runtime_.executor());
     kestrun_api::set_base_url(cloud_.base_url());
     bluebubbles::init_client(runtime_.executor());
-    cloud_.route(std::string(kAckPath), [](const fakes::RecordedRequest&) {
+    cloud_.set_handler(std::string(kAckPath), [](const fakes::RecordedRequest&) {
       return fakes::Reply::json(200, R"({"ok":true,"already_acked":false})");
     });
     state_.set_bb_config(bb_.config());
     bb_.set_imessage_available(std::string(kPhone), true);
   }
 
-  ~OutboundFixture() override {
-    bluebubbles::shutdown_client();
-    kestrun_api::shutdown_client();
-  }
+  ~OutboundFixture() override { kestrun_api::set_base_url(std::nullopt); }
 
   // The acknowledgements the cloud received, in order, as JSON.
   std::vector<nlohmann::json> acks() const {
@@ -104,9 +117,9 @@ class OutboundFixture : public ::testing::Test {
       std::make_shared<platform::MemorySecretStore>();
   std::shared_ptr<ManualClock> clock_;
   relay::RelayState state_;
-  fakes::HttpServer cloud_;
+  fakes::FakeCloud cloud_;
   fakes::FakeBlueBubbles bb_;
-  fakes::TestRuntime runtime_;
+  fakes::TestRuntime& runtime_ = outbound_runtime();
 };
 
 }  // namespace vessaro::testing
