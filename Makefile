@@ -3,30 +3,37 @@ SHELL := /bin/bash
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all deps build test test-default test-asan test-tsan format-check ui-test fuzz run clean
+.PHONY: all deps ui-build build test test-default test-asan test-tsan format-check ui-test fuzz run clean
 
 all: build
 
 deps:
 	bash scripts/install-deps
 
-build: deps
+# The program embeds the web UI's build output, so the UI is built before any C++ build.
+ui-build: deps
+	@if [ -f ui/package.json ]; then cd ui && npm run build; else echo "ui-build: no web UI yet"; fi
+
+build: deps ui-build
 	$(CMAKE) --preset default
 	$(CMAKE) --build --preset default
 
-test: deps format-check test-default test-asan test-tsan fuzz ui-test
+run: build
+	./build/default/vessaro
 
-test-default:
+test: deps format-check ui-build test-default test-asan test-tsan fuzz ui-test
+
+test-default: ui-build
 	$(CMAKE) --preset default
 	$(CMAKE) --build --preset default
 	$(CTEST) --preset default
 
-test-asan:
+test-asan: ui-build
 	$(CMAKE) --preset asan
 	$(CMAKE) --build --preset asan
 	$(CTEST) --preset asan
 
-test-tsan:
+test-tsan: ui-build
 	$(CMAKE) --preset tsan
 	$(CMAKE) --build --preset tsan
 	$(CTEST) --preset tsan
@@ -38,9 +45,9 @@ format-check:
 fuzz:
 	@if [ -x scripts/run-fuzz ]; then scripts/run-fuzz; else echo "fuzz: no fuzz targets"; fi
 
-ui-test:
+ui-test: ui-build
 	@if [ -f ui/package.json ]; then \
-	  cd ui && npm run build && npm test && npm run e2e; \
+	  cd ui && npm test && npm run e2e; \
 	else echo "ui-test: no web UI yet"; fi
 
 clean:

@@ -90,6 +90,29 @@ struct PartSource {
   }
 };
 
+// Only an absolute http or https URL is sent. libcurl on its own would guess "http://" for a
+// text without a scheme (sending the bearer key in the clear to whatever host that names) and
+// would speak any other protocol it was built with; both fail here, before any traffic.
+std::expected<void, std::string> check_url(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr)
+    return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  std::expected<void, std::string> verdict;
+  if (CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
+    verdict = std::unexpected(
+        fmt::format("{}: {}", curl_easy_strerror(CURLE_URL_MALFORMAT), curl_url_strerror(code)));
+  } else {
+    char* scheme = nullptr;
+    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+    std::string_view name = scheme == nullptr ? std::string_view() : std::string_view(scheme);
+    if (name != "http" && name != "https")
+      verdict = std::unexpected(std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
+    curl_free(scheme);
+  }
+  curl_url_cleanup(parsed);
+  return verdict;
+}
+
 }  // namespace
 
 // One request from its preparation to its completion. Owned by the client while libcurl runs
@@ -400,7 +423,11 @@ std::expected<std::shared_ptr<Transfer>, std::string> Client::Impl::prepare(
     transfer->url += transfer->query;
   }
 
+  if (auto valid = check_url(transfer->url); !valid)
+    return std::unexpected(std::move(valid.error()));
   curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);

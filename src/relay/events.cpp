@@ -33,16 +33,14 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-Event ping_ok(const PingOk& ping) {
+Event ping_ok(const kestrun_api::PingResponse& ping) {
   Payload flows = Payload::array();
   for (const auto& flow : ping.flows) {
-    flows.push_back(Payload{{"id", std::string(flow.id)},
-                            {"lead_count", flow.lead_count},
-                            {"name", std::string(flow.name)}});
+    flows.push_back(Payload{{"id", flow.id}, {"lead_count", flow.lead_count}, {"name", flow.name}});
   }
   return make(kPingOk, Payload{{"flows", std::move(flows)},
-                               {"org_id", std::string(ping.org_id)},
-                               {"org_name", std::string(ping.org_name)},
+                               {"org_id", ping.org_id},
+                               {"org_name", ping.org_name},
                                {"relay_phone", text_or_null(ping.relay_phone)}});
 }
 

@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+
+#include "kestrun_api/wire_types.hpp"
 
 namespace vessaro::relay {
 
@@ -51,18 +52,8 @@ inline constexpr std::string_view kMessageStatusUpdate = "relay:message_status_u
 inline constexpr std::string_view kImessageCheckBatch = "relay:imessage_check_batch";
 inline constexpr std::string_view kImessageCheckDone = "relay:imessage_check_done";
 
-struct Flow {
-  std::string_view id;
-  std::uint32_t lead_count = 0;
-  std::string_view name;
-};
-struct PingOk {
-  std::string_view org_id;
-  std::string_view org_name;
-  std::span<const Flow> flows;  // in the reply's order
-  std::optional<std::string_view> relay_phone;
-};
-Event ping_ok(const PingOk& ping);
+// The flows in the reply's order, each with the keys `id`, `lead_count`, `name`.
+Event ping_ok(const kestrun_api::PingResponse& ping);
 
 Event auth_error();
 Event connection_error(std::string_view error);

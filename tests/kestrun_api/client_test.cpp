@@ -100,11 +100,18 @@ TEST_F(CloudTest, JoinsTheOverrideAndThePathAsTheyAre) {
 }
 
 TEST_F(CloudTest, ABaseUrlThatIsNotAUrlFailsAsNetworkWithoutTraffic) {
-  set_base_url("not a url");
-  auto reply = run(ping("key", "relay_1", std::nullopt));
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_TRUE(reply.error().is<errors::Network>()) << reply.error().display();
-  EXPECT_TRUE(reply.error().display().starts_with("Network error: "));
+  // Each names the fake's own address, so any traffic would show up there; a text without a
+  // scheme must not be taken for a plain-HTTP URL that carries the key in the clear.
+  const std::string authority = cloud_.base_url().substr(std::string_view("http://").size());
+  for (const std::string& url :
+       {std::string("not a url"), authority, "//" + authority, "ftp://" + authority,
+        "telnet://" + authority, "gopher://" + authority, "HTTPX://" + authority}) {
+    set_base_url(url);
+    auto reply = run(ping("key", "relay_1", std::nullopt));
+    ASSERT_FALSE(reply.has_value()) << url;
+    EXPECT_TRUE(reply.error().is<errors::Network>()) << url << ": " << reply.error().display();
+    EXPECT_TRUE(reply.error().display().starts_with("Network error: ")) << url;
+  }
   EXPECT_EQ(cloud_.server().connections_accepted(), 0u);
 }
 

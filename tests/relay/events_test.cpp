@@ -8,21 +8,20 @@ namespace vessaro::relay {
 namespace {
 
 TEST(RelayEvents, BuildEachPayloadWithItsKeysInByteOrder) {
-  const events::Flow flows[] = {{"flow-b", 12, "Buyers"}, {"flow-a", 0, "Aa \"quoted\""}};
+  const kestrun_api::PingResponse ping{
+      "org-1", "Acme", {{"flow-b", "Buyers", 12}, {"flow-a", "Aa \"quoted\"", 0}}, "+15550001111"};
   struct Case {
     Event event;
     std::string_view name;
     std::string_view payload;
   };
   const Case cases[] = {
-      {events::ping_ok(
-           {.org_id = "org-1", .org_name = "Acme", .flows = flows, .relay_phone = "+15550001111"}),
-       "relay:ping_ok",
+      {events::ping_ok(ping), "relay:ping_ok",
        R"({"flows":[{"id":"flow-b","lead_count":12,"name":"Buyers"},)"
        R"({"id":"flow-a","lead_count":0,"name":"Aa \"quoted\""}],)"
        R"("org_id":"org-1","org_name":"Acme","relay_phone":"+15550001111"})"},
-      {events::ping_ok({.org_id = "o", .org_name = "n", .flows = {}, .relay_phone = {}}),
-       "relay:ping_ok", R"({"flows":[],"org_id":"o","org_name":"n","relay_phone":null})"},
+      {events::ping_ok({"o", "n", {}, std::nullopt}), "relay:ping_ok",
+       R"({"flows":[],"org_id":"o","org_name":"n","relay_phone":null})"},
       {events::auth_error(), "relay:auth_error", R"({"error":"auth"})"},
       {events::connection_error("Network error: timed out"), "relay:connection_error",
        R"({"error":"Network error: timed out"})"},

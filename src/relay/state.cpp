@@ -1,0 +1,286 @@
+#include "relay/state.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "bluebubbles/matching.hpp"
+#include "kestrun_api/client.hpp"
+#include "keychain.hpp"
+#include "phone.hpp"
+#include "relay/siphash.hpp"
+
+namespace vessaro::relay {
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
+  }
+  return lower;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::optional<std::string> e164_or_none(std::string_view phone) {
+  auto normalised = phone::normalise_to_e164(phone);
+  if (!normalised || normalised->empty()) {
+    return std::nullopt;
+  }
+  return std::move(*normalised);
+}
+
+// A cached answer counts while it is younger than a day.
+const PhoneServiceEntry* fresh_entry(const Inner& inner, const std::string& phone,
+                                     Clock::steady_time now) {
+  auto entry = inner.phone_cache.find(phone);
+  if (entry == inner.phone_cache.end() || now - entry->second.learned_at >= kPhoneCacheTtl) {
+    return nullptr;
+  }
+  return &entry->second;
+}
+
+}  // namespace
+
+struct RelayState::Shared {
+  explicit Shared(std::shared_ptr<const Clock> c) : clock(std::move(c)) {
+    inner.lock()->base_url = std::string(kestrun_api::kDefaultBaseUrl);
+  }
+
+  std::shared_ptr<const Clock> clock;
+  PoisonMutex<Inner> inner;
+};
+
+std::string to_json(const StatusPayload& status) {
+  auto text_or_null = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["connected"] = status.connected;
+  json["org_name"] = text_or_null(status.org_name);
+  json["org_id"] = text_or_null(status.org_id);
+  json["relay_id"] = text_or_null(status.relay_id);
+  json["has_api_key"] = status.has_api_key;
+  json["bb_connected"] = status.bb_connected;
+  json["base_url"] = status.base_url;
+  json["webhook_port"] = status.webhook_port ? nlohmann::ordered_json(*status.webhook_port)
+                                             : nlohmann::ordered_json(nullptr);
+  json["relayed_today"] = status.relayed_today;
+  json["failed_today"] = status.failed_today;
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+RelayState::RelayState(std::shared_ptr<const Clock> clock)
+    : shared_(std::make_shared<Shared>(
+          clock ? std::move(clock)
+                : std::shared_ptr<const Clock>(std::shared_ptr<const Clock>{},
+                                               &SystemClock::instance()))) {}
+
+RelayState::Guard RelayState::lock() const {
+  return shared_->inner.lock();
+}
+
+const Clock& RelayState::clock() const {
+  return *shared_->clock;
+}
+
+Result<StatusPayload> RelayState::get_status() const {
+  // The credential store may block; it is read before the lock is taken.
+  auto api_key = keychain::get_api_key();
+  if (!api_key) {
+    return fail(api_key.error());
+  }
+  StatusPayload status;
+  status.has_api_key = api_key->has_value();
+  if (auto relay_id = keychain::get_relay_id()) {
+    status.relay_id = std::move(*relay_id);
+  }
+  auto inner = lock();
+  status.connected = inner->org_info.has_value();
+  if (inner->org_info) {
+    status.org_name = inner->org_info->org_name;
+    status.org_id = inner->org_info->org_id;
+  }
+  status.bb_connected = inner->bb_connected;
+  status.base_url = inner->base_url;
+  status.webhook_port = inner->webhook_port;
+  status.relayed_today = inner->relayed_today;
+  status.failed_today = inner->failed_today;
+  return status;
+}
+
+void RelayState::set_base_url(std::string url) {
+  auto inner = lock();
+  // Relay lock first, then the cloud client's: the one place that holds both.
+  kestrun_api::set_base_url(url);
+  inner->base_url = std::move(url);
+}
+
+void RelayState::set_bb_config(std::optional<bluebubbles::BlueBubblesConfig> config) {
+  lock()->bb_config = std::move(config);
+}
+
+void RelayState::update_org_info(kestrun_api::PingResponse ping) {
+  auto inner = lock();
+  inner->org_info = std::move(ping);
+  inner->auth_error = false;
+  inner->poll_backoff = std::chrono::milliseconds{0};
+}
+
+void RelayState::clear_auth_error() {
+  lock()->auth_error = false;
+}
+
+void RelayState::set_bb_connected(bool value) {
+  lock()->bb_connected = value;
+}
+
+Result<bluebubbles::BlueBubblesConfig> RelayState::bluebubbles_config() const {
+  auto inner = lock();
+  if (!inner->bb_config) {
+    return fail(VessaroError::bluebubbles("BlueBubbles not configured"));
+  }
+  return *inner->bb_config;
+}
+
+std::optional<std::string> RelayState::cache_lookup(std::string_view phone) const {
+  const auto now = clock().now();
+  auto inner = lock();
+  const auto* entry = fresh_entry(*inner, std::string(phone), now);
+  if (entry == nullptr) {
+    return std::nullopt;
+  }
+  return entry->is_sms ? "SMS" : "iMessage";
+}
+
+void RelayState::update_phone_cache(std::string_view phone, std::string_view service) {
+  auto e164 = e164_or_none(phone);
+  if (!e164) {
+    return;
+  }
+  const bool is_sms = !ascii_iequals(service, "imessage");
+  const auto now = clock().now();
+  lock()->phone_cache.insert_or_assign(std::move(*e164), PhoneServiceEntry{now, is_sms});
+}
+
+std::string RelayState::resolve_effective_type(std::string_view phone,
+                                               std::string_view requested) const {
+  auto type = ascii_lower(requested);
+  if (type == "sms" || type == "imessage") {
+    return type;
+  }
+  auto e164 = e164_or_none(phone);
+  if (!e164) {
+    return "auto";
+  }
+  const auto now = clock().now();
+  auto inner = lock();
+  const auto* entry = fresh_entry(*inner, *e164, now);
+  if (entry == nullptr) {
+    return "auto";
+  }
+  return entry->is_sms ? "sms" : "imessage";
+}
+
+void RelayState::register_pending_outbound(const kestrun_api::OutboundMessage& message,
+                                           std::string_view temp_guid) {
+  PendingOutbound pending{message.message_id, std::string(temp_guid), message.body,
+                          e164_or_none(message.phone).value_or(std::string()), clock().now()};
+  lock()->pending_outbound.push_back(std::move(pending));
+}
+
+void RelayState::clear_pending_outbound(std::string_view temp_guid) {
+  std::erase_if(lock()->pending_outbound,
+                [&](const PendingOutbound& entry) { return entry.temp_guid == temp_guid; });
+}
+
+bool RelayState::pending_outbound_was_claimed(std::string_view temp_guid) const {
+  auto inner = lock();
+  return std::ranges::none_of(inner->pending_outbound, [&](const PendingOutbound& entry) {
+    return entry.temp_guid == temp_guid;
+  });
+}
+
+void RelayState::remember_recent_send(std::string_view phone, std::string_view body,
+                                      std::optional<std::string_view> guid) {
+  const auto now = clock().now();
+  auto inner = lock();
+  remember_recent_send_locked(*inner, phone, body, guid, now);
+}
+
+void remember_recent_send_locked(Inner& inner, std::string_view phone, std::string_view body,
+                                 std::optional<std::string_view> guid, Clock::steady_time now) {
+  // The match form is empty exactly when the text is nothing but white space.
+  if (bluebubbles::normalise_for_match(body).empty()) {
+    return;
+  }
+  std::string key = e164_or_none(phone).value_or(std::string(phone));
+  if (key.empty()) {
+    return;
+  }
+  std::optional<std::string> trimmed_guid;
+  if (guid) {
+    if (auto trimmed = trim_ascii_space(*guid); !trimmed.empty()) {
+      trimmed_guid = std::string(trimmed);
+    }
+  }
+  drop_expired_recent_sends(inner, now);
+  for (auto& entry : inner.recent_sends) {
+    if (entry.phone == key && bluebubbles::same_outbound_body(entry.body, body)) {
+      if (!entry.guid) {
+        entry.guid = std::move(trimmed_guid);
+      }
+      entry.remembered_at = now;
+      return;
+    }
+  }
+  inner.recent_sends.push_back(
+      RecentSend{std::move(key), std::string(body), std::move(trimmed_guid), now});
+}
+
+void drop_expired_recent_sends(Inner& inner, Clock::steady_time now) {
+  std::erase_if(inner.recent_sends, [&](const RecentSend& entry) {
+    return now - entry.remembered_at >= kRecentSendTtl;
+  });
+}
+
+std::size_t drop_expired_pending_outbound(Inner& inner, Clock::steady_time now) {
+  return std::erase_if(inner.pending_outbound, [&](const PendingOutbound& entry) {
+    return now - entry.created >= kPendingOutboundTtl;
+  });
+}
+
+void run_cache_housekeeping(Inner& inner, Clock::steady_time now) {
+  if (inner.sent_guid_map.size() > kSentGuidMapLimit) {
+    inner.sent_guid_map.clear();
+  }
+  std::erase_if(inner.phone_cache,
+                [&](const auto& item) { return now - item.second.learned_at >= kPhoneCacheTtl; });
+}
+
+std::uint64_t hash_body(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() + 1);
+  bytes.append(text);
+  bytes.push_back('\xff');
+  return siphash13(0, 0, bytes);
+}
+
+}  // namespace vessaro::relay

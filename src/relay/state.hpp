@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bluebubbles/types.hpp"
+#include "clock.hpp"
+#include "error.hpp"
+#include "kestrun_api/wire_types.hpp"
+#include "relay/poison_mutex.hpp"
+
+namespace vessaro::relay {
+
+inline constexpr std::chrono::seconds kPhoneCacheTtl{86400};
+inline constexpr std::chrono::seconds kRecentSendTtl{300};
+inline constexpr std::chrono::seconds kPendingOutboundTtl{300};
+// The GUID map is emptied whole by the housekeeping once it holds more than this many entries.
+inline constexpr std::size_t kSentGuidMapLimit = 500;
+
+// One text send whose BlueBubbles confirmation is awaited.
+struct PendingOutbound {
+  std::string message_id;
+  std::string temp_guid;  // the key of the entry
+  std::string body;       // as the cloud queued it
+  std::string phone;      // E.164, or empty when the recipient does not normalise
+  Clock::steady_time created;
+};
+
+// One successful outbound send of the last few minutes.
+struct RecentSend {
+  std::string phone;  // E.164, or the recipient text unchanged when it does not normalise
+  std::string body;   // exactly as passed in
+  std::optional<std::string> guid;  // BlueBubbles' GUID, trimmed, never empty
+  Clock::steady_time remembered_at;
+};
+
+struct PhoneServiceEntry {
+  Clock::steady_time learned_at;
+  bool is_sms = false;
+};
+
+// The relay's shared record. The loops reach it through `RelayState::lock`; everything else goes
+// through the operations of `RelayState`.
+struct Inner {
+  std::string base_url;
+  std::vector<PendingOutbound> pending_outbound;      // in registration order
+  std::vector<RecentSend> recent_sends;               // in insertion order
+  std::optional<kestrun_api::PingResponse> org_info;  // present means connected
+  std::optional<bluebubbles::BlueBubblesConfig> bb_config;
+  std::optional<std::string> active_phone;
+  std::chrono::milliseconds poll_backoff{0};
+  std::chrono::milliseconds imessage_check_backoff{0};
+  std::unordered_map<std::string, std::string> sent_guid_map;      // BlueBubbles GUID -> message id
+  std::unordered_map<std::string, PhoneServiceEntry> phone_cache;  // keyed by E.164
+  std::optional<std::uint16_t> webhook_port;
+  // Since the process started; unsigned, so they wrap at 2^32.
+  std::uint32_t relayed_today = 0;
+  std::uint32_t failed_today = 0;
+  bool bb_connected = false;
+  bool webhook_registered = false;
+  bool auth_error = false;
+};
+
+// The status the UI reads. Its JSON form has these ten keys in this order, absent values null.
+struct StatusPayload {
+  bool connected = false;
+  std::optional<std::string> org_name;
+  std::optional<std::string> org_id;
+  std::optional<std::string> relay_id;
+  bool has_api_key = false;
+  bool bb_connected = false;
+  std::string base_url;
+  std::optional<std::uint16_t> webhook_port;
+  std::uint32_t relayed_today = 0;
+  std::uint32_t failed_today = 0;
+
+  friend bool operator==(const StatusPayload&, const StatusPayload&) = default;
+};
+
+// Compact JSON.
+std::string to_json(const StatusPayload& status);
+
+// A shared handle to the one relay record behind one mutex; copies share the record. No
+// operation holds the lock across a network call, a credential-store call or a wait.
+class RelayState {
+ public:
+  using Guard = PoisonMutex<Inner>::Guard;
+
+  // A fresh record; every expiry is measured on `clock`.
+  explicit RelayState(std::shared_ptr<const Clock> clock = nullptr);
+
+  // Direct access for the loops. Never keep the guard across an await.
+  Guard lock() const;
+  const Clock& clock() const;
+
+  // Reads the credential store first, then copies the rest under the lock. Fails only when the
+  // API key cannot be read; a relay id that cannot be read or created is reported as null.
+  Result<StatusPayload> get_status() const;
+
+  // Also replaces the cloud client's base-URL override, under the relay lock.
+  void set_base_url(std::string url);
+  void set_bb_config(std::optional<bluebubbles::BlueBubblesConfig> config);
+  // Stores the organisation, clears the authentication failure and resets the shared back-off.
+  void update_org_info(kestrun_api::PingResponse ping);
+  void clear_auth_error();
+  // Leaves the webhook-registration flag alone.
+  void set_bb_connected(bool value);
+  // A copy of the settings, or the BlueBubbles error "BlueBubbles not configured".
+  Result<bluebubbles::BlueBubblesConfig> bluebubbles_config() const;
+
+  // "SMS" or "iMessage" for a phone (E.164, looked up as given) learned less than a day ago.
+  std::optional<std::string> cache_lookup(std::string_view phone) const;
+  // Any service but "imessage" (in any letter case) counts as SMS; a phone that does not
+  // normalise is ignored.
+  void update_phone_cache(std::string_view phone, std::string_view service);
+  // "sms" or "imessage" when requested (any letter case) or freshly cached, else "auto".
+  std::string resolve_effective_type(std::string_view phone, std::string_view requested) const;
+
+  void register_pending_outbound(const kestrun_api::OutboundMessage& message,
+                                 std::string_view temp_guid);
+  void clear_pending_outbound(std::string_view temp_guid);
+  // True when no pending entry with that GUID remains: the webhook path has taken it.
+  bool pending_outbound_was_claimed(std::string_view temp_guid) const;
+
+  void remember_recent_send(std::string_view phone, std::string_view body,
+                            std::optional<std::string_view> guid);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// For callers that already hold the lock: drops sends 300 s old or older, then merges the send
+// into an entry of the same phone and same outbound body, or appends it.
+void remember_recent_send_locked(Inner& inner, std::string_view phone, std::string_view body,
+                                 std::optional<std::string_view> guid, Clock::steady_time now);
+// Drops the recent sends 300 s old or older.
+void drop_expired_recent_sends(Inner& inner, Clock::steady_time now);
+// Drops the pending sends 300 s old or older; gives how many were dropped.
+std::size_t drop_expired_pending_outbound(Inner& inner, Clock::steady_time now);
+// Empties the GUID map once it holds more than 500 entries, then drops the phone-service entries
+// a day old or older. The caller decides when it is due.
+void run_cache_housekeeping(Inner& inner, Clock::steady_time now);
+
+// The dedup hash of a text: SipHash-1-3, both keys zero, over its UTF-8 bytes and one 0xFF byte.
+// Only ever compared within one run.
+std::uint64_t hash_body(std::string_view text);
+
+}  // namespace vessaro::relay

@@ -1,0 +1,349 @@
+#include "relay/state.hpp"
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/log_recorder.hpp"
+#include "kestrun_api/client.hpp"
+#include "keychain.hpp"
+#include "platform/secret_store_memory.hpp"
+#include "relay/siphash.hpp"
+#include "relay_test_support.hpp"
+
+namespace vessaro::relay {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class RelayStateTest : public ::testing::Test {
+ protected:
+  RelayStateTest() { keychain::use_store(store_); }
+  ~RelayStateTest() override {
+    keychain::use_store(std::make_shared<platform::MemorySecretStore>());
+  }
+
+  static kestrun_api::OutboundMessage message(std::string id, std::string phone, std::string body) {
+    kestrun_api::OutboundMessage m;
+    m.message_id = std::move(id);
+    m.phone = std::move(phone);
+    m.body = std::move(body);
+    return m;
+  }
+
+  std::vector<RecentSend> recent_sends() const { return state_.lock()->recent_sends; }
+
+  std::shared_ptr<platform::MemorySecretStore> store_ =
+      std::make_shared<platform::MemorySecretStore>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  RelayState state_{clock_};
+};
+
+TEST_F(RelayStateTest, ReportsAFreshStateWithARelayIdCreatedByReadingIt) {
+  auto status = state_.get_status();
+  ASSERT_TRUE(status.has_value()) << status.error().display();
+  ASSERT_TRUE(status->relay_id.has_value());
+  EXPECT_TRUE(std::regex_match(
+      *status->relay_id,
+      std::regex("relay_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(status->base_url, kestrun_api::kDefaultBaseUrl);
+  EXPECT_EQ(to_json(*status),
+            fmt::format(R"({{"connected":false,"org_name":null,"org_id":null,"relay_id":"{}",)"
+                        R"("has_api_key":false,"bb_connected":false,"base_url":"{}",)"
+                        R"("webhook_port":null,"relayed_today":0,"failed_today":0}})",
+                        *status->relay_id, kestrun_api::kDefaultBaseUrl));
+  EXPECT_EQ(state_.get_status()->relay_id, status->relay_id) << "created once, then kept";
+}
+
+TEST_F(RelayStateTest, ReportsWhatTheLoopsAndCommandsChanged) {
+  ASSERT_TRUE(keychain::store_api_key("key-1"));
+  state_.update_org_info({"org-1", "Acme", {}, std::nullopt});
+  state_.set_bb_connected(true);
+  {
+    auto inner = state_.lock();
+    inner->webhook_port = 7829;
+    inner->relayed_today = 0xFFFFFFFFu;
+    ++inner->relayed_today;  // wraps at 2^32
+    ++inner->relayed_today;
+    ++inner->failed_today;
+  }
+  auto status = state_.get_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->connected);
+  EXPECT_EQ(status->org_name, "Acme");
+  EXPECT_EQ(status->org_id, "org-1");
+  EXPECT_TRUE(status->has_api_key);
+  EXPECT_TRUE(status->bb_connected);
+  EXPECT_EQ(status->webhook_port, 7829);
+  EXPECT_EQ(status->relayed_today, 1u);
+  EXPECT_EQ(status->failed_today, 1u);
+}
+
+TEST_F(RelayStateTest, FailsTheStatusOnlyWhenTheApiKeyCannotBeRead) {
+  ASSERT_TRUE(store_->store(keychain::kApplicationId, "api_key", "bad \xff key"));
+  auto status = state_.get_status();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().is<errors::Keychain>());
+
+  ASSERT_TRUE(keychain::store_api_key("key-1"));
+  store_->fail_writes("keyring locked");  // the relay id cannot be created
+  status = state_.get_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->relay_id, std::nullopt);
+  EXPECT_THAT(to_json(*status), ::testing::HasSubstr(R"("relay_id":null)"));
+}
+
+TEST_F(RelayStateTest, SetsTheReportedAndTheCloudClientsBaseUrlTogether) {
+  state_.set_base_url("http://127.0.0.1:5001/demo/us-central1");
+  EXPECT_EQ(state_.get_status()->base_url, "http://127.0.0.1:5001/demo/us-central1");
+  EXPECT_EQ(kestrun_api::base_url(), "http://127.0.0.1:5001/demo/us-central1");
+}
+
+TEST_F(RelayStateTest, UpdatingTheOrganisationClearsTheAuthFailureAndTheBackoff) {
+  {
+    auto inner = state_.lock();
+    inner->auth_error = true;
+    inner->poll_backoff = seconds{8};
+    inner->imessage_check_backoff = seconds{4};
+  }
+  state_.update_org_info({"org-1", "Acme", {}, "+15550001111"});
+  auto inner = state_.lock();
+  EXPECT_FALSE(inner->auth_error);
+  EXPECT_EQ(inner->poll_backoff, milliseconds{0});
+  EXPECT_EQ(inner->imessage_check_backoff, seconds{4});
+  EXPECT_EQ(inner->org_info->relay_phone, "+15550001111");
+}
+
+TEST_F(RelayStateTest, GivesTheBlueBubblesSettingsOnlyOnceTheyAreSet) {
+  auto missing = state_.bluebubbles_config();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), VessaroError::bluebubbles("BlueBubbles not configured"));
+
+  bluebubbles::BlueBubblesConfig config{"127.0.0.1", "secret", 1234};
+  state_.set_bb_config(config);
+  EXPECT_EQ(state_.bluebubbles_config(), config);
+}
+
+TEST_F(RelayStateTest, LearnsSmsForEveryServiceButImessage) {
+  struct Case {
+    std::string_view service;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {{"iMessage", "iMessage"},
+                        {"IMESSAGE", "iMessage"},
+                        {"imessage", "iMessage"},
+                        {"SMS", "SMS"},
+                        {"sms", "SMS"},
+                        {"any", "SMS"},
+                        {"", "SMS"},
+                        {"imessage ", "SMS"}};
+  for (const auto& c : cases) {
+    state_.update_phone_cache("(555) 123-4567", c.service);
+    EXPECT_EQ(state_.cache_lookup("+15551234567"), c.answer) << c.service;
+  }
+  state_.update_phone_cache("12345", "iMessage");
+  EXPECT_EQ(state_.lock()->phone_cache.size(), 1u) << "a phone that does not normalise is ignored";
+  EXPECT_EQ(state_.cache_lookup("(555) 123-4567"), std::nullopt) << "looked up exactly as given";
+}
+
+TEST_F(RelayStateTest, TrustsACachedServiceForLessThanADay) {
+  state_.update_phone_cache("+15551234567", "iMessage");
+  state_.update_phone_cache("+15557654321", "SMS");
+  clock_->advance(seconds{86399});
+  EXPECT_EQ(state_.cache_lookup("+15551234567"), "iMessage");
+  EXPECT_EQ(state_.cache_lookup("+15557654321"), "SMS");
+  EXPECT_EQ(state_.resolve_effective_type("+15551234567", "auto"), "imessage");
+  EXPECT_EQ(state_.resolve_effective_type("555-765-4321", ""), "sms");
+
+  clock_->advance(seconds{1});
+  EXPECT_EQ(state_.cache_lookup("+15551234567"), std::nullopt);
+  EXPECT_EQ(state_.cache_lookup("+15557654321"), std::nullopt);
+  EXPECT_EQ(state_.resolve_effective_type("+15551234567", "auto"), "auto");
+  EXPECT_EQ(state_.resolve_effective_type("+15557654321", "AUTO"), "auto");
+  EXPECT_EQ(state_.lock()->phone_cache.size(), 2u) << "a lookup removes nothing";
+}
+
+TEST_F(RelayStateTest, ResolvesARequestedTypeBeforeTheCache) {
+  state_.update_phone_cache("+15551234567", "iMessage");
+  struct Case {
+    std::string_view phone;
+    std::string_view requested;
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {"+15551234567", "SMS", "sms"},
+      {"+15551234567", "sMs", "sms"},
+      {"+15551234567", "iMessage", "imessage"},
+      {"+15551234567", "Auto", "imessage"},
+      {"+15551234567", "", "imessage"},
+      {"+15551234567", "whatever", "imessage"},
+      {"+15559990000", "auto", "auto"},
+      {"12345", "auto", "auto"},
+      {"12345", "SMS", "sms"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(state_.resolve_effective_type(c.phone, c.requested), c.type)
+        << c.phone << " " << c.requested;
+  }
+}
+
+TEST_F(RelayStateTest, TracksPendingSendsByTheirTemporaryGuid) {
+  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
+  state_.register_pending_outbound(message("m1", "(555) 123-4567", "Hi"), "temp-1");
+  state_.register_pending_outbound(message("m2", "12345", "Yo"), "temp-2");
+  state_.register_pending_outbound(message("m1", "(555) 123-4567", "Hi"), "temp-1");
+  EXPECT_FALSE(state_.pending_outbound_was_claimed("temp-1"));
+  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-3"));
+  {
+    auto inner = state_.lock();
+    ASSERT_EQ(inner->pending_outbound.size(), 3u);
+    EXPECT_EQ(inner->pending_outbound[0].phone, "+15551234567");
+    EXPECT_EQ(inner->pending_outbound[0].body, "Hi");
+    EXPECT_EQ(inner->pending_outbound[1].phone, "") << "a recipient that does not normalise";
+    EXPECT_EQ(inner->pending_outbound[1].created, clock_->now());
+  }
+  state_.clear_pending_outbound("temp-1");
+  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
+  EXPECT_FALSE(state_.pending_outbound_was_claimed("temp-2"));
+}
+
+TEST_F(RelayStateTest, DropsPendingSendsOnceFiveMinutesOld) {
+  state_.register_pending_outbound(message("m1", "+15551234567", "a"), "temp-1");
+  clock_->advance(seconds{100});
+  state_.register_pending_outbound(message("m2", "+15551234567", "b"), "temp-2");
+  clock_->advance(seconds{200});
+  auto inner = state_.lock();
+  EXPECT_EQ(drop_expired_pending_outbound(*inner, clock_->now()), 1u);
+  ASSERT_EQ(inner->pending_outbound.size(), 1u);
+  EXPECT_EQ(inner->pending_outbound[0].temp_guid, "temp-2");
+}
+
+TEST_F(RelayStateTest, MergesRecentSendsOfTheSamePhoneAndBody) {
+  state_.remember_recent_send("(555) 123-4567", "Hello  world", std::nullopt);
+  clock_->advance(seconds{10});
+  state_.remember_recent_send("+15551234567", "Hello world ", "  BB-1 ");
+  clock_->advance(seconds{10});
+  state_.remember_recent_send("+15551234567", "Hello world", "BB-2");
+  auto sends = recent_sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].phone, "+15551234567");
+  EXPECT_EQ(sends[0].body, "Hello  world") << "the first body is kept as passed in";
+  EXPECT_EQ(sends[0].guid, "BB-1");
+  EXPECT_EQ(sends[0].remembered_at, clock_->now());
+
+  state_.remember_recent_send("+15551234567", "hello world", "BB-3");
+  state_.remember_recent_send("not-a-phone", "Hello world", "   ");
+  state_.remember_recent_send("+15551234567", " \t\n ", "BB-4");
+  state_.remember_recent_send("", "Hello", "BB-5");
+  sends = recent_sends();
+  ASSERT_EQ(sends.size(), 3u) << "no case folding; blank bodies and empty phones are ignored";
+  EXPECT_EQ(sends[1].guid, "BB-3");
+  EXPECT_EQ(sends[2].phone, "not-a-phone");
+  EXPECT_EQ(sends[2].guid, std::nullopt) << "a blank GUID counts as absent";
+}
+
+TEST_F(RelayStateTest, ForgetsRecentSendsOnceFiveMinutesOld) {
+  state_.remember_recent_send("+15551234567", "first", "BB-1");
+  clock_->advance(milliseconds{100});
+  state_.remember_recent_send("+15551234567", "second", "BB-2");
+  clock_->advance(milliseconds{299'900});
+  state_.remember_recent_send("+15557654321", "third", std::nullopt);
+  auto sends = recent_sends();
+  ASSERT_EQ(sends.size(), 2u) << "300 s old is gone, 299.9 s old stays";
+  EXPECT_EQ(sends[0].body, "second");
+
+  // An expired entry is never merged into: the same send starts afresh.
+  clock_->advance(seconds{300});
+  state_.remember_recent_send("+15551234567", "second", std::nullopt);
+  sends = recent_sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].guid, std::nullopt);
+}
+
+TEST_F(RelayStateTest, HousekeepingEmptiesTheGuidMapOnlyAboveFiveHundredEntries) {
+  for (std::size_t count : {500u, 501u}) {
+    auto inner = state_.lock();
+    inner->sent_guid_map.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      inner->sent_guid_map.emplace(fmt::format("BB-{}", i), fmt::format("m{}", i));
+    }
+    run_cache_housekeeping(*inner, clock_->now());
+    EXPECT_EQ(inner->sent_guid_map.size(), count == 500 ? 500u : 0u) << count;
+  }
+}
+
+TEST_F(RelayStateTest, HousekeepingDropsPhoneServicesADayOld) {
+  state_.update_phone_cache("+15551234567", "SMS");
+  clock_->advance(seconds{1});
+  state_.update_phone_cache("+15557654321", "SMS");
+  clock_->advance(seconds{86399});
+  auto inner = state_.lock();
+  run_cache_housekeeping(*inner, clock_->now());
+  ASSERT_EQ(inner->phone_cache.size(), 1u);
+  EXPECT_TRUE(inner->phone_cache.contains("+15557654321"));
+}
+
+TEST_F(RelayStateTest, KeepsWorkingOnAPoisonedLockAndSaysSoAtEveryLock) {
+  fakes::LogRecorder logs;
+  try {
+    auto inner = state_.lock();
+    inner->relayed_today = 5;
+    throw std::runtime_error("a loop failed half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(logs.count("ERROR", "relay", kMutexPoisonedLine), 0u);
+
+  state_.set_bb_connected(true);
+  state_.update_phone_cache("+15551234567", "iMessage");
+  EXPECT_EQ(state_.cache_lookup("+15551234567"), "iMessage");
+  auto status = state_.get_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->relayed_today, 5u);
+  EXPECT_TRUE(status->bb_connected);
+  EXPECT_EQ(logs.count("ERROR", "relay", kMutexPoisonedLine), 4u);
+}
+
+TEST_F(RelayStateTest, SharesOneRecordBetweenCopiesAndThreads) {
+  // Loops, the inbound processor and commands work on copies of the handle at once; the base
+  // URL is set while readers of the cloud client's URL run, in the one lock order.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = state_, t]() mutable {
+      for (int i = 0; i < 200; ++i) {
+        auto guid = fmt::format("temp-{}-{}", t, i);
+        copy.register_pending_outbound(message("m", "+15551234567", "hi"), guid);
+        copy.update_phone_cache(fmt::format("+1555000{:04}", i), t % 2 ? "SMS" : "iMessage");
+        copy.remember_recent_send("+15551234567", fmt::format("body {}", i), guid);
+        (void)copy.resolve_effective_type(fmt::format("+1555000{:04}", i), "auto");
+        copy.clear_pending_outbound(guid);
+        ++copy.lock()->relayed_today;
+        if (i % 50 == 0) {
+          copy.set_base_url(fmt::format("http://127.0.0.1:{}", 5000 + t));
+          (void)kestrun_api::base_url();
+          (void)copy.get_status();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  auto inner = state_.lock();
+  EXPECT_EQ(inner->relayed_today, 800u);
+  EXPECT_TRUE(inner->pending_outbound.empty());
+}
+
+TEST(HashBody, IsSipHash13OfTheTextFollowedByOneFfByteUnderTheZeroKey) {
+  for (std::string text : {"", "Hello world", "caf\xc3\xa9 \xf0\x9f\x98\x80", "exactly8"}) {
+    EXPECT_EQ(hash_body(text), siphash13(0, 0, text + '\xff')) << text;
+  }
+  EXPECT_NE(hash_body("Hello"), hash_body("Hello "));
+}
+
+}  // namespace
+}  // namespace vessaro::relay
