@@ -13,17 +13,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bluebubbles/rest_client.hpp"
 #include "fakes/fake_bluebubbles.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/log_recorder.hpp"
 #include "fakes/recording_sink.hpp"
-#include "fakes/test_runtime.hpp"
 #include "kestrun_api/client.hpp"
 #include "keychain.hpp"
 #include "platform/secret_store_memory.hpp"
 #include "relay/outbound_sender.hpp"
+#include "relay/relay_runtime.hpp"
 #include "relay/relay_test_support.hpp"
 #include "relay/state.hpp"
 
@@ -48,29 +47,12 @@ inline relay::OutboundSenderSettings quick_sender_settings() {
   return settings;
 }
 
-// The runtime of the whole test binary. The two shared clients, as in the product, are built
-// once on it and outlive every test; it stops when the binary's tests are done.
-std::unique_ptr<fakes::TestRuntime>& outbound_runtime_holder();
-
-inline fakes::TestRuntime& outbound_runtime() {
-  static fakes::TestRuntime* runtime = [] {
-    auto& holder = outbound_runtime_holder();
-    holder = std::make_unique<fakes::TestRuntime>();
-    kestrun_api::init_client(holder->executor());
-    bluebubbles::init_client(holder->executor());
-    return holder.get();
-  }();
-  return *runtime;
-}
-
 class OutboundFixture : public ::testing::Test {
  protected:
   OutboundFixture() : clock_(std::make_shared<ManualClock>()), state_(clock_) {
     keychain::use_store(store_);
     EXPECT_TRUE(keychain::store_api_key(kApiKey).has_value());
-    kestrun_api::init_client(runtime_.executor());
     kestrun_api::set_base_url(cloud_.base_url());
-    bluebubbles::init_client(runtime_.executor());
     cloud_.set_handler(std::string(kAckPath), [](const fakes::RecordedRequest&) {
       return fakes::Reply::json(200, R"({"ok":true,"already_acked":false})");
     });
@@ -119,7 +101,7 @@ class OutboundFixture : public ::testing::Test {
   relay::RelayState state_;
   fakes::FakeCloud cloud_;
   fakes::FakeBlueBubbles bb_;
-  fakes::TestRuntime& runtime_ = outbound_runtime();
+  fakes::TestRuntime& runtime_ = relay_runtime();
 };
 
 }  // namespace vessaro::testing
