@@ -94,6 +94,25 @@ test.describe('the Conversation page', () => {
     await expect(page.locator('.bubble')).toHaveCount(0)
   })
 
+  test('starts another send on Enter while one is running, the button alone being disabled', async ({ page, shell }) => {
+    shell.on('fetch_message_history', history([]))
+    const releases: (() => void)[] = []
+    shell.on('send_message_via_bb', () => new Promise((resolve) => releases.push(() => resolve(null))))
+    await page.goto(open)
+    const input = page.getByPlaceholder('Type a message...')
+    await input.fill('Running late')
+    await input.press('Enter')
+    await expect(page.getByRole('button', { name: '...' })).toBeDisabled()
+    await expect(input).toBeEnabled()
+    await input.press('Enter')
+    await expect.poll(() => shell.callsOf('send_message_via_bb')).toHaveLength(2)
+    releases[0]()
+    await expect(page.locator('.bubble')).toHaveCount(1)
+    releases[1]()
+    await expect(page.locator('.bubble')).toHaveCount(2)
+    await expect(input).toHaveValue('')
+  })
+
   test('cannot send to a lead without a phone', async ({ page, shell }) => {
     shell.on('fetch_message_history', history(thread.slice(0, 1)))
     await page.goto('/conversation/l2?flowId=f1')

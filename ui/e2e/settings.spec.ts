@@ -62,12 +62,19 @@ test.describe('the Settings page', () => {
   })
 
   test('tests the connection and shows a refusal in the header', async ({ page, shell }) => {
-    shell.on('ping_kestrun', fail('API error (404): Organisation not found'))
+    shell.on('ping_kestrun', fail('API error (500): Internal error'))
     await page.goto('/settings')
     await page.getByRole('button', { name: 'Test Connection' }).click()
     await expect(page.locator('.status-label')).toHaveText('Error')
     await page.getByRole('link', { name: '← Back' }).click()
     const banner = page.getByRole('alert')
+    await expect(banner).toContainText('API error (500): Internal error')
+    await expect(banner.getByRole('button')).toHaveCount(0)
+
+    shell.on('ping_kestrun', fail('API error (404): Organisation not found'))
+    await page.getByRole('link', { name: 'Settings' }).click()
+    await page.getByRole('button', { name: 'Test Connection' }).click()
+    await page.getByRole('link', { name: '← Back' }).click()
     await expect(banner).toContainText('API error (404): Organisation not found')
     await banner.getByRole('button', { name: 'Check Settings' }).click()
     await expect(page).toHaveURL(/\/settings$/)

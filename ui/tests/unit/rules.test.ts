@@ -65,6 +65,8 @@ describe('the delivery mark of a message', () => {
     ['outbound', 'failed', '✗'],
     ['outbound', 'read', ''],
     ['outbound', 'queued', ''],
+    ['outbound', 'constructor', ''],
+    ['outbound', 'toString', ''],
     ['inbound', 'delivered', ''],
     ['inbound', 'sent', ''],
   ])('%s %s', (direction, status, mark) => {

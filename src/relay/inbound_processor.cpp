@@ -1,0 +1,346 @@
+#include "relay/inbound_processor.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bluebubbles/debug_form.hpp"
+#include "bluebubbles/matching.hpp"
+#include "keychain.hpp"
+#include "log_capture.hpp"
+#include "log_capture_sink.hpp"
+#include "phone.hpp"
+#include "relay/inbound_forwarding.hpp"
+#include "time_format.hpp"
+
+// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vessaro::relay {
+namespace {
+
+using webhook_server::DeliveryUpdate;
+using webhook_server::IncomingSms;
+using webhook_server::OutboundConfirmation;
+
+constexpr std::string_view kFacadeTarget = "vessaro_lib::relay";
+
+// The first `count` Unicode characters of a UTF-8 text (all of it when shorter).
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_character) {
+      if (seen == count) {
+        return text.substr(0, i);
+      }
+      ++seen;
+    }
+  }
+  return text;
+}
+
+std::string rfc3339_now(const Clock& clock) {
+  return time_format::to_rfc3339(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.system_now()));
+}
+
+std::optional<std::string> non_empty(std::string_view text) {
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
+}  // namespace
+
+InboundProcessor::InboundProcessor(EventSink& events, RelayState state,
+                                   InboundProcessorSettings settings)
+    : events_(events),
+      state_(std::move(state)),
+      settings_(std::move(settings)),
+      last_housekeeping_(state_.clock().now()) {}
+
+void InboundProcessor::housekeeping_if_due() {
+  const auto now = state_.clock().now();
+  if (now - last_housekeeping_ <= settings_.housekeeping_interval) {
+    return;
+  }
+  run_cache_housekeeping(*state_.lock(), now);
+  last_housekeeping_ = now;
+}
+
+boost::asio::awaitable<void> InboundProcessor::handle(webhook_server::WebhookEvent event) {
+  housekeeping_if_due();
+  if (auto* message = std::get_if<IncomingSms>(&event)) {
+    co_await handle_inbound_sms(std::move(*message));
+  } else if (auto* confirmation = std::get_if<OutboundConfirmation>(&event)) {
+    co_await handle_outbound_confirmation(std::move(*confirmation));
+  } else if (auto* update = std::get_if<DeliveryUpdate>(&event)) {
+    co_await handle_delivery_update(std::move(*update));
+  }
+}
+
+bool InboundProcessor::is_repeat(const IncomingSms& message) {
+  const auto now = state_.clock().now();
+  std::erase_if(recent_inbound_,
+                [&](const auto& entry) { return now - entry.second >= settings_.dedup_retention; });
+
+  // The attachment GUIDs count as content, so a picture sent twice with the same caption is
+  // a repeat but two different pictures are not.
+  std::string content = message.body;
+  for (const auto& attachment : message.attachments) {
+    content += attachment.guid;
+  }
+  DedupKey key{message.phone, hash_body(content)};
+
+  if (auto found = recent_inbound_.find(key);
+      found != recent_inbound_.end() && now - found->second < settings_.dedup_window) {
+    return true;
+  }
+  recent_inbound_.insert_or_assign(std::move(key), now);
+  return false;
+}
+
+boost::asio::awaitable<void> InboundProcessor::handle_inbound_sms(IncomingSms message) {
+  // Checked before the authentication test, so a repeat of a message dropped there is dropped
+  // as a repeat too and warns only once.
+  if (is_repeat(message)) {
+    log_capture::logger(kFacadeTarget)
+        ->debug("Dedup: skipping duplicate from {} within {}s window", message.phone,
+                settings_.dedup_window.count());
+    co_return;
+  }
+
+  std::optional<bluebubbles::BlueBubblesConfig> bb_config;
+  {
+    auto inner = state_.lock();
+    if (inner->auth_error || !inner->org_info) {
+      log_capture::logger(kFacadeTarget)
+          ->warn("Inbound SMS received but relay not authenticated, dropping");
+      co_return;
+    }
+  }
+
+  const std::string preview = !message.attachments.empty() && message.body.empty()
+                                  ? fmt::format("[{} attachment(s)]", message.attachments.size())
+                                  : std::string(first_characters(message.body, 50));
+  log_capture::direct_log("INFO", "inbound",
+                          fmt::format("⬇ SMS from {}: \"{}\" attachments={}", message.phone,
+                                      preview, message.attachments.size()));
+
+  bb_config = state_.lock()->bb_config;
+
+  const std::string phone = message.phone;
+  auto reply = co_await relay_inbound(std::move(message), std::move(bb_config));
+  if (!reply) {
+    const auto error = reply.error().display();
+    emit(events_, events::inbound_failed(phone, error));
+    log_capture::direct_log("ERROR", "inbound", fmt::format("✗ Failed for {}: {}", phone, error));
+    co_return;
+  }
+
+  const bool unmatched = reply->status == "unmatched" || (reply->matched && !*reply->matched);
+  if (unmatched) {
+    emit(events_, events::inbound_unmatched({.phone = phone,
+                                             .flows_searched = reply->flows_searched,
+                                             .leads_checked = reply->leads_checked,
+                                             .message = reply->message}));
+    log_capture::direct_log(
+        "WARN", "inbound",
+        fmt::format("Unmatched from {} — searched {} flows, {} leads", phone,
+                    reply->flows_searched.value_or(0), reply->leads_checked.value_or(0)));
+    co_return;
+  }
+  emit(events_, events::inbound_relayed({.phone = phone,
+                                         .status = reply->status,
+                                         .lead_id = reply->lead_id,
+                                         .lead_name = reply->lead_name}));
+  log_capture::direct_log("INFO", "inbound",
+                          fmt::format("✓ Relayed to Kestrun: status={}, lead={}", reply->status,
+                                      bluebubbles::debug_form(reply->lead_name)));
+}
+
+boost::asio::awaitable<void> InboundProcessor::handle_delivery_update(DeliveryUpdate update) {
+  std::string message_id;
+  {
+    auto inner = state_.lock();
+    auto found = inner->sent_guid_map.find(update.guid);
+    if (found == inner->sent_guid_map.end()) {
+      co_return;
+    }
+    message_id = found->second;
+  }
+
+  const std::string status = update.read_at ? "read" : "delivered";
+  log_capture::direct_log(
+      "INFO", "delivery",
+      fmt::format("📬 {} for message {} (bb_guid={})", status, message_id, update.guid));
+
+  // Without credentials the mapping stays, so a later receipt can still be reported once a key
+  // is stored.
+  auto api_key = keychain::get_api_key();
+  if (!api_key || !*api_key) {
+    log_capture::direct_log("WARN", "delivery", "No API key, can't report delivery status");
+    co_return;
+  }
+  auto relay_id = keychain::get_relay_id();
+  if (!relay_id) {
+    log_capture::direct_log("WARN", "delivery", "No relay_id, can't report delivery status");
+    co_return;
+  }
+
+  kestrun_api::OutboundAck ack{.message_id = message_id,
+                               .relay_id = *relay_id,
+                               .status = status,
+                               .error = std::nullopt,
+                               .sent_at = update.delivered_at ? *update.delivered_at
+                                          : update.read_at    ? *update.read_at
+                                                              : rfc3339_now(state_.clock()),
+                               .bb_message_guid = update.guid,
+                               .actual_service = std::nullopt};
+  co_await ack_with_retries(std::move(**api_key), std::move(ack), settings_.ack);
+
+  emit(events_, events::message_status_update(
+                    {.message_id = message_id, .bb_guid = update.guid, .status = status}));
+  // Forgotten whatever the acknowledgement's outcome: only a message's first receipt is
+  // reported.
+  state_.lock()->sent_guid_map.erase(update.guid);
+  log_capture::direct_log("INFO", "delivery",
+                          fmt::format("✓ Reported {} for {}", status, message_id));
+}
+
+boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
+    OutboundConfirmation confirmation) {
+  auto normalised = phone::normalise_to_e164(confirmation.phone);
+  const std::string phone = normalised ? *normalised : confirmation.phone;
+  const std::string_view trimmed_body = webhook_server::trim(confirmation.body);
+
+  std::optional<PendingOutbound> matched;
+  {
+    auto inner = state_.lock();
+    const auto now = state_.clock().now();
+    auto& pending = inner->pending_outbound;
+    for (auto entry = pending.begin(); entry != pending.end(); ++entry) {
+      const bool by_temp_guid = confirmation.temp_guid && !confirmation.temp_guid->empty() &&
+                                *confirmation.temp_guid == entry->temp_guid;
+      const bool by_text = entry->phone == phone &&
+                           bluebubbles::same_outbound_body(entry->body, trimmed_body) &&
+                           now - entry->created < settings_.text_match_window;
+      if (by_temp_guid || by_text) {
+        matched = std::move(*entry);
+        pending.erase(entry);
+        break;
+      }
+    }
+
+    if (matched) {
+      remember_recent_send_locked(*inner, matched->phone, matched->body, confirmation.guid, now);
+    } else {
+      const std::string preview(first_characters(confirmation.body, 40));
+      const std::string chat = confirmation.chat_guid.value_or("");
+      const std::string service = confirmation.chat_service.value_or("");
+      const std::string temp_guid = bluebubbles::debug_form(confirmation.temp_guid);
+      bool suppressed = false;
+      if (!confirmation.guid.empty()) {
+        drop_expired_recent_sends(*inner, now);
+        for (const auto& sent : inner->recent_sends) {
+          if (sent.phone == phone && bluebubbles::same_outbound_body(sent.body, trimmed_body) &&
+              sent.guid && *sent.guid != confirmation.guid) {
+            suppressed = true;
+            break;
+          }
+        }
+      }
+      if (suppressed) {
+        log_capture::direct_log(
+            "WARN", "relay",
+            fmt::format("duplicate-suppressed guid={} chat={} service={} tempGuid={} phone={} "
+                        "\"{}\"",
+                        confirmation.guid, chat, service, temp_guid, confirmation.phone, preview));
+      } else {
+        log_capture::direct_log(
+            "DEBUG", "relay",
+            fmt::format("Outbound webhook for guid={} chat={} service={} (tempGuid={}) phone={} "
+                        "\"{}\" — no matching pending entry, dropping",
+                        confirmation.guid, chat, service, temp_guid, confirmation.phone, preview));
+      }
+      co_return;
+    }
+  }
+
+  // The entry is already gone, so the outbound sender counts its send as claimed even when
+  // nothing can be acknowledged here.
+  auto api_key = keychain::get_api_key();
+  if (!api_key || !*api_key) {
+    log_capture::direct_log(
+        "WARN", "relay",
+        fmt::format("Outbound webhook matched pending {} but no API key available — can't ack",
+                    matched->message_id));
+    co_return;
+  }
+  auto relay_id = keychain::get_relay_id();
+  if (!relay_id) {
+    log_capture::direct_log(
+        "WARN", "relay",
+        fmt::format("Outbound webhook matched pending {} but no relay_id available — can't ack",
+                    matched->message_id));
+    co_return;
+  }
+
+  std::optional<std::string> sent_at;
+  if (confirmation.date_created) {
+    sent_at = time_format::millis_to_rfc3339(*confirmation.date_created);
+  }
+  const auto bb_guid = non_empty(confirmation.guid);
+  kestrun_api::OutboundAck ack{
+      .message_id = matched->message_id,
+      .relay_id = *relay_id,
+      .status = "sent",
+      .error = std::nullopt,
+      .sent_at = sent_at ? *sent_at : rfc3339_now(state_.clock()),
+      .bb_message_guid = bb_guid,
+      .actual_service = confirmation.chat_guid
+                            ? std::optional<std::string>(
+                                  bluebubbles::service_label_for_chat(*confirmation.chat_guid))
+                            : std::nullopt};
+  co_await ack_with_retries(std::move(**api_key), std::move(ack), settings_.ack);
+
+  {
+    auto inner = state_.lock();
+    ++inner->relayed_today;
+    if (bb_guid) {
+      inner->sent_guid_map.insert_or_assign(*bb_guid, matched->message_id);
+    }
+  }
+  emit(events_,
+       events::message_sent(events::MessageSentViaWebhook{
+           .message_id = matched->message_id,
+           .phone = matched->phone,
+           .bb_guid = bb_guid ? std::optional<std::string_view>(*bb_guid) : std::nullopt}));
+  log_capture::direct_log(
+      "INFO", "relay",
+      fmt::format("✓ WEBHOOK_ACK_SENT {} (tempGuid={}, bb_guid={})", matched->message_id,
+                  matched->temp_guid, bluebubbles::debug_form(bb_guid)));
+}
+
+boost::asio::awaitable<void> inbound_processor(EventSink& events,
+                                               std::shared_ptr<webhook_server::EventChannel> queue,
+                                               RelayState state,
+                                               InboundProcessorSettings settings) {
+  InboundProcessor processor(events, std::move(state), std::move(settings));
+  for (;;) {
+    auto [error, event] =
+        co_await queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // A closed channel and the stop marker both end the task; so does a cancelled receive.
+    if (error) {
+      co_return;
+    }
+    co_await processor.handle(std::move(event));
+  }
+}
+
+}  // namespace vessaro::relay

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/ack.hpp"
+#include "relay/events.hpp"
+#include "relay/state.hpp"
+#include "webhook_server/events.hpp"
+#include "webhook_server/queue.hpp"
+
+namespace vessaro::relay {
+
+struct InboundProcessorSettings {
+  // The relay state's cache housekeeping runs before an event once more than this has passed.
+  std::chrono::seconds housekeeping_interval{3600};
+  // A second copy of the same content from the same phone within this window is dropped.
+  std::chrono::seconds dedup_window{5};
+  // How long an accepted message's key is kept at all.
+  std::chrono::seconds dedup_retention{10};
+  // A pending send is matched by phone and text only while younger than this.
+  std::chrono::seconds text_match_window{300};
+  AckSettings ack = {};
+};
+
+// The one reader of the event queue: handles the webhook's events one at a time, in queue
+// order, until it receives an item carrying an error code (the stop marker; closing the channel
+// would discard what is still queued) or the channel is closed. Every expiry is measured on the
+// relay state's clock.
+boost::asio::awaitable<void> inbound_processor(EventSink& events,
+                                               std::shared_ptr<webhook_server::EventChannel> queue,
+                                               RelayState state,
+                                               InboundProcessorSettings settings = {});
+
+// The event handlers, for callers that hold a processor's worth of state themselves; the
+// processor is what the product runs.
+class InboundProcessor {
+ public:
+  InboundProcessor(EventSink& events, RelayState state, InboundProcessorSettings settings = {});
+
+  // Runs the housekeeping when it is due, then the event's handler, to its end.
+  boost::asio::awaitable<void> handle(webhook_server::WebhookEvent event);
+
+  boost::asio::awaitable<void> handle_inbound_sms(webhook_server::IncomingSms message);
+  boost::asio::awaitable<void> handle_delivery_update(webhook_server::DeliveryUpdate update);
+  boost::asio::awaitable<void> handle_outbound_confirmation(
+      webhook_server::OutboundConfirmation confirmation);
+
+ private:
+  struct DedupKey {
+    std::string phone;
+    std::uint64_t content_hash = 0;
+    friend bool operator<(const DedupKey& a, const DedupKey& b) {
+      return std::tie(a.phone, a.content_hash) < std::tie(b.phone, b.content_hash);
+    }
+  };
+
+  // True when the message is a repeat within the window; otherwise records it as accepted.
+  bool is_repeat(const webhook_server::IncomingSms& message);
+  void housekeeping_if_due();
+
+  EventSink& events_;
+  RelayState state_;
+  InboundProcessorSettings settings_;
+  std::map<DedupKey, Clock::steady_time> recent_inbound_;
+  Clock::steady_time last_housekeeping_;
+};
+
+}  // namespace vessaro::relay

@@ -1,0 +1,400 @@
+#include "relay/inbound_processor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay/inbound_support.hpp"
+
+namespace vessaro::testing::inbound {
+namespace {
+
+using fakes::FakeCloud;
+using nlohmann::json;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using webhook_server::DeliveryUpdate;
+using webhook_server::IncomingAttachment;
+using webhook_server::IncomingSms;
+using webhook_server::OutboundConfirmation;
+
+relay::InboundProcessorSettings quick_settings() {
+  relay::InboundProcessorSettings settings;
+  settings.ack.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+  return settings;
+}
+
+IncomingSms sms(std::string body, std::string phone = std::string(kPhone),
+                std::vector<std::string> attachment_guids = {}) {
+  IncomingSms message{
+      .phone = std::move(phone), .body = std::move(body), .timestamp = "2024-05-01T10:00:00+00:00"};
+  for (auto& guid : attachment_guids) {
+    message.attachments.push_back(IncomingAttachment{.guid = std::move(guid),
+                                                     .mime_type = "audio/x-caf",
+                                                     .filename = "memo.caf",
+                                                     .media_category = "voice_memo",
+                                                     .size_bytes = 3});
+  }
+  return message;
+}
+
+kestrun_api::OutboundMessage outbound(std::string id, std::string body) {
+  kestrun_api::OutboundMessage message;
+  message.message_id = std::move(id);
+  message.phone = "(555) 123-4567";
+  message.body = std::move(body);
+  message.type = "auto";
+  return message;
+}
+
+class InboundProcessorTest : public InboundFixture {
+ protected:
+  void handle(webhook_server::WebhookEvent event) { run(processor_.handle(std::move(event))); }
+
+  std::size_t forwarded() const { return cloud_.requests_to(FakeCloud::kInboundMessage).size(); }
+
+  relay::InboundProcessor processor_{sink_, state_, quick_settings()};
+};
+
+// ---- inbound messages ------------------------------------------------------------------------
+
+TEST_F(InboundProcessorTest, ForwardsAnInboundTextAndAnnouncesTheLead) {
+  cloud_.set_reply(FakeCloud::kInboundMessage,
+                   fakes::Reply::json(200, R"({"status":"ok","matched":true,)"
+                                           R"("lead_id":"lead-7","lead_name":"Ann \"A\""})"));
+
+  handle(sms("Hello there"));
+
+  ASSERT_EQ(forwarded(), 1u);
+  EXPECT_EQ(inbound_posts()[0]["body"], "Hello there");
+  EXPECT_THAT(sink_.names(), ElementsAre("relay:inbound_relayed"));
+  EXPECT_EQ(sink_.payload_of("relay:inbound_relayed"),
+            R"({"lead_id":"lead-7","lead_name":"Ann \"A\"","phone":"+15551234567",)"
+            R"("status":"ok"})");
+  EXPECT_TRUE(
+      logs_.has("INFO", "inbound", "⬇ SMS from +15551234567: \"Hello there\" attachments=0"));
+  EXPECT_TRUE(
+      logs_.has("INFO", "inbound", R"(✓ Relayed to Kestrun: status=ok, lead=Some("Ann \"A\""))"));
+}
+
+TEST_F(InboundProcessorTest, DropsARepeatOfTheSameContentFromTheSamePhoneWithinFiveSeconds) {
+  handle(sms("Same", std::string(kPhone), {"att-1"}));
+  clock_->advance(seconds(2));
+  handle(sms("Same", std::string(kPhone), {"att-1"}));
+  // The attachment GUIDs are part of the content: this text is the first one's content text.
+  handle(sms("Sameatt-1"));
+  EXPECT_EQ(forwarded(), 1u);
+  EXPECT_EQ(logs_.count("DEBUG", "vessaro_lib::relay",
+                        "Dedup: skipping duplicate from +15551234567 within 5s window"),
+            2u);
+
+  // Different attachments, or another phone, are other content.
+  handle(sms("Same", std::string(kPhone), {"att-2"}));
+  handle(sms("Same", "+15550000000", {"att-1"}));
+  EXPECT_EQ(forwarded(), 3u);
+
+  // 6 s after the first copy it is forwarded again, and its window starts over.
+  clock_->advance(seconds(4));
+  handle(sms("Same", std::string(kPhone), {"att-1"}));
+  EXPECT_EQ(forwarded(), 4u);
+  clock_->advance(seconds(4));
+  handle(sms("Same", std::string(kPhone), {"att-1"}));
+  EXPECT_EQ(forwarded(), 4u);
+}
+
+TEST_F(InboundProcessorTest, DropsInboundMessagesWhileTheKeyIsRefusedOrNoOrganisationIsKnown) {
+  state_.lock()->auth_error = true;
+  handle(sms("one"));
+  handle(sms("one"));
+  state_.lock()->auth_error = false;
+  state_.lock()->org_info.reset();
+  handle(sms("two"));
+
+  EXPECT_EQ(forwarded(), 0u);
+  EXPECT_THAT(sink_.names(), IsEmpty());
+  // The repeat within 5 s is dropped as a repeat, not warned about again.
+  EXPECT_EQ(logs_.count("WARN", "vessaro_lib::relay",
+                        "Inbound SMS received but relay not authenticated, dropping"),
+            2u);
+  EXPECT_EQ(logs_.count("DEBUG", "vessaro_lib::relay",
+                        "Dedup: skipping duplicate from +15551234567 within 5s window"),
+            1u);
+}
+
+TEST_F(InboundProcessorTest, PreviewsTheFirstFiftyCharactersOrCountsTheAttachments) {
+  handle(sms("", std::string(kPhone), {"a", "b"}));
+  handle(sms(std::string(50, 'x') + "ééééééééé0"));
+
+  EXPECT_TRUE(
+      logs_.has("INFO", "inbound", "⬇ SMS from +15551234567: \"[2 attachment(s)]\" attachments=2"));
+  EXPECT_TRUE(logs_.has("INFO", "inbound",
+                        "⬇ SMS from +15551234567: \"" + std::string(50, 'x') + "\" attachments=0"));
+  handle(sms("ééééééééé0" + std::string(50, 'x')));
+  EXPECT_TRUE(logs_.has(
+      "INFO", "inbound",
+      "⬇ SMS from +15551234567: \"ééééééééé0" + std::string(40, 'x') + "\" attachments=0"));
+}
+
+TEST_F(InboundProcessorTest, ReportsTheCloudsAnswerAsRelayedOrUnmatched) {
+  struct Case {
+    const char* reply;
+    const char* event;
+  };
+  const Case cases[] = {
+      {R"({"status":"duplicate"})", "relay:inbound_relayed"},
+      {R"({"status":"ok","matched":false})", "relay:inbound_unmatched"},
+      {R"({"status":"unmatched","matched":true})", "relay:inbound_unmatched"},
+      {R"({"status":"ok","matched":true})", "relay:inbound_relayed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    sink_.clear();
+    cloud_.set_reply(FakeCloud::kInboundMessage, fakes::Reply::json(200, c.reply));
+    handle(sms("message " + std::to_string(n++)));
+    EXPECT_THAT(sink_.names(), ElementsAre(c.event));
+  }
+
+  sink_.clear();
+  cloud_.set_reply(FakeCloud::kInboundMessage,
+                   fakes::Reply::json(200, R"({"status":"unmatched","flows_searched":3})"));
+  handle(sms("nobody knows me"));
+  EXPECT_EQ(sink_.payload_of("relay:inbound_unmatched"),
+            R"({"flows_searched":3,"leads_checked":null,"message":null,)"
+            R"("phone":"+15551234567"})");
+  EXPECT_TRUE(
+      logs_.has("WARN", "inbound", "Unmatched from +15551234567 — searched 3 flows, 0 leads"));
+}
+
+TEST_F(InboundProcessorTest, AnnouncesAFailedForwardingWithTheErrorText) {
+  remove_api_key();
+
+  handle(sms("Hello"));
+
+  EXPECT_THAT(sink_.names(), ElementsAre("relay:inbound_failed"));
+  EXPECT_EQ(sink_.payload_of("relay:inbound_failed"),
+            R"({"error":"No API key configured","phone":"+15551234567"})");
+  EXPECT_TRUE(logs_.has("ERROR", "inbound", "✗ Failed for +15551234567: No API key configured"));
+}
+
+// ---- outbound confirmations ------------------------------------------------------------------
+
+TEST_F(InboundProcessorTest, AConfirmationCarryingTheTempGuidSettlesThePendingSendAsSent) {
+  state_.register_pending_outbound(outbound("m-other", "Other text"), "temp-0");
+  state_.register_pending_outbound(outbound("m-1", "Hi there"), "temp-1");
+
+  handle(OutboundConfirmation{.date_created = 1714557600250,
+                              .guid = "bb-1",
+                              .phone = "+15559999999",
+                              .body = "something else",
+                              .temp_guid = "temp-1",
+                              .chat_guid = "SMS;-;+15551234567",
+                              .chat_service = "SMS"});
+
+  ASSERT_EQ(acks().size(), 1u);
+  EXPECT_EQ(cloud_.requests_to(FakeCloud::kOutboundAck)[0].body,
+            R"({"message_id":"m-1","relay_id":")" + relay_id_ +
+                R"(","status":"sent","error":null,"sent_at":"2024-05-01T10:00:00.250+00:00",)"
+                R"("bb_message_guid":"bb-1","actual_service":"SMS"})");
+  {
+    auto inner = state_.lock();
+    ASSERT_EQ(inner->pending_outbound.size(), 1u);
+    EXPECT_EQ(inner->pending_outbound[0].temp_guid, "temp-0");
+    EXPECT_EQ(inner->relayed_today, 1u);
+    EXPECT_EQ(inner->sent_guid_map.at("bb-1"), "m-1");
+    ASSERT_EQ(inner->recent_sends.size(), 1u);
+    EXPECT_EQ(inner->recent_sends[0].guid, "bb-1");
+  }
+  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
+  EXPECT_EQ(sink_.payload_of("relay:message_sent"),
+            R"({"bb_guid":"bb-1","message_id":"m-1","phone":"+15551234567","via":"webhook"})");
+  EXPECT_TRUE(logs_.has("INFO", "relay",
+                        R"(✓ WEBHOOK_ACK_SENT m-1 (tempGuid=temp-1, bb_guid=Some("bb-1")))"));
+}
+
+TEST_F(InboundProcessorTest, AConfirmationWithoutTempGuidMatchesByPhoneAndTextWithinFiveMinutes) {
+  state_.register_pending_outbound(outbound("m-old", "Café – “hi”"), "temp-old");
+  clock_->advance(seconds(300));
+  state_.register_pending_outbound(outbound("m-new", "Café – “hi”"), "temp-new");
+
+  // The 300 s old entry is passed over for the text match; the fresh one is taken.
+  handle(OutboundConfirmation{.guid = "",
+                              .phone = "555-123-4567",
+                              .body = "  Café - \"hi\"\n",
+                              .temp_guid = "",
+                              .chat_guid = "iMessage;-;+15551234567"});
+
+  const auto sent = acks();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["message_id"], "m-new");
+  EXPECT_FALSE(sent[0].contains("bb_message_guid"));
+  EXPECT_EQ(sent[0]["actual_service"], "iMessage");
+  // No creation time: stamped with the current time.
+  EXPECT_EQ(sent[0]["sent_at"], "2023-11-14T22:18:20+00:00");
+  {
+    auto inner = state_.lock();
+    EXPECT_EQ(inner->relayed_today, 1u);
+    EXPECT_TRUE(inner->sent_guid_map.empty());
+    ASSERT_EQ(inner->pending_outbound.size(), 1u);
+    EXPECT_EQ(inner->pending_outbound[0].message_id, "m-old");
+  }
+  EXPECT_EQ(sink_.payload_of("relay:message_sent"),
+            R"({"bb_guid":null,"message_id":"m-new","phone":"+15551234567","via":"webhook"})");
+  EXPECT_TRUE(
+      logs_.has("INFO", "relay", "✓ WEBHOOK_ACK_SENT m-new (tempGuid=temp-new, bb_guid=None)"));
+
+  // The old entry can still be claimed by its temporary GUID.
+  handle(
+      OutboundConfirmation{.guid = "bb-old", .phone = "x", .body = "y", .temp_guid = "temp-old"});
+  EXPECT_EQ(acks().size(), 2u);
+  EXPECT_TRUE(state_.lock()->pending_outbound.empty());
+}
+
+TEST_F(InboundProcessorTest, AConfirmationAfterThePendingEntryIsGoneIsDroppedUnacknowledged) {
+  handle(OutboundConfirmation{
+      .guid = "bb-9", .phone = "+15551234567", .body = "Hello \"you\"", .temp_guid = std::nullopt});
+  EXPECT_TRUE(logs_.has("DEBUG", "relay",
+                        "Outbound webhook for guid=bb-9 chat= service= (tempGuid=None) "
+                        "phone=+15551234567 \"Hello \"you\"\" — no matching pending entry, "
+                        "dropping"));
+
+  // The same text already sent under another GUID: BlueBubbles' duplicate copy.
+  state_.remember_recent_send(kPhone, "Hello \"you\"", "bb-1");
+  handle(OutboundConfirmation{.guid = "bb-9",
+                              .phone = "+15551234567",
+                              .body = "Hello \"you\"",
+                              .temp_guid = "t-9",
+                              .chat_guid = "iMessage;-;+15551234567",
+                              .chat_service = "iMessage"});
+  EXPECT_TRUE(logs_.has("WARN", "relay",
+                        "duplicate-suppressed guid=bb-9 chat=iMessage;-;+15551234567 "
+                        "service=iMessage tempGuid=Some(\"t-9\") phone=+15551234567 "
+                        "\"Hello \"you\"\""));
+
+  EXPECT_THAT(cloud_.requests(), IsEmpty());
+  EXPECT_THAT(sink_.names(), IsEmpty());
+  EXPECT_EQ(state_.lock()->relayed_today, 0u);
+}
+
+TEST_F(InboundProcessorTest, AMatchedConfirmationWithoutApiKeyClaimsTheEntryButAcksNothing) {
+  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  remove_api_key();
+
+  handle(OutboundConfirmation{
+      .guid = "bb-1", .phone = "+15551234567", .body = "Hi", .temp_guid = "temp-1"});
+
+  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
+  EXPECT_THAT(cloud_.requests(), IsEmpty());
+  EXPECT_THAT(sink_.names(), IsEmpty());
+  EXPECT_EQ(state_.lock()->relayed_today, 0u);
+  EXPECT_TRUE(logs_.has("WARN", "relay",
+                        "Outbound webhook matched pending m-1 but no API key available — can't "
+                        "ack"));
+}
+
+// ---- delivery and read receipts --------------------------------------------------------------
+
+TEST_F(InboundProcessorTest, ReportsOnlyTheFirstReceiptOfASentMessage) {
+  state_.lock()->sent_guid_map = {{"bb-1", "m-1"}, {"bb-2", "m-2"}};
+
+  handle(DeliveryUpdate{.guid = "bb-1",
+                        .delivered_at = "2024-05-01T10:00:01+00:00",
+                        .read_at = "2024-05-01T10:00:09+00:00"});
+  handle(DeliveryUpdate{.guid = "bb-1", .read_at = "2024-05-01T10:00:20+00:00"});
+  handle(DeliveryUpdate{.guid = "bb-2", .delivered_at = "2024-05-01T10:00:02+00:00"});
+  handle(DeliveryUpdate{.guid = "bb-unknown", .delivered_at = "2024-05-01T10:00:02+00:00"});
+
+  const auto bodies = cloud_.requests_to(FakeCloud::kOutboundAck);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].body,
+            R"({"message_id":"m-1","relay_id":")" + relay_id_ +
+                R"(","status":"read","error":null,)"
+                R"("sent_at":"2024-05-01T10:00:01+00:00","bb_message_guid":"bb-1"})");
+  const auto second = json::parse(bodies[1].body);
+  EXPECT_EQ(second["status"], "delivered");
+  EXPECT_EQ(second["message_id"], "m-2");
+  EXPECT_THAT(sink_.names(),
+              ElementsAre("relay:message_status_update", "relay:message_status_update"));
+  EXPECT_EQ(sink_.payload_of("relay:message_status_update"),
+            R"({"bb_guid":"bb-1","message_id":"m-1","status":"read"})");
+  EXPECT_TRUE(state_.lock()->sent_guid_map.empty());
+  EXPECT_TRUE(logs_.has("INFO", "delivery", "📬 read for message m-1 (bb_guid=bb-1)"));
+  EXPECT_TRUE(logs_.has("INFO", "delivery", "✓ Reported delivered for m-2"));
+}
+
+TEST_F(InboundProcessorTest, KeepsTheMappingOfAReceiptThatArrivesWithoutApiKey) {
+  state_.lock()->sent_guid_map = {{"bb-1", "m-1"}};
+  remove_api_key();
+  handle(DeliveryUpdate{.guid = "bb-1", .delivered_at = "2024-05-01T10:00:01+00:00"});
+  EXPECT_THAT(cloud_.requests(), IsEmpty());
+  EXPECT_TRUE(logs_.has("WARN", "delivery", "No API key, can't report delivery status"));
+
+  ASSERT_TRUE(keychain::store_api_key(kApiKey).has_value());
+  handle(DeliveryUpdate{.guid = "bb-1", .delivered_at = "2024-05-01T10:00:01+00:00"});
+  ASSERT_EQ(acks().size(), 1u);
+  EXPECT_EQ(acks()[0]["status"], "delivered");
+}
+
+// ---- the task --------------------------------------------------------------------------------
+
+TEST_F(InboundProcessorTest, SweepsTheCachesBeforeAnEventOnceMoreThanAnHourHasPassed) {
+  auto fill = [this] {
+    auto inner = state_.lock();
+    inner->sent_guid_map.clear();
+    for (int i = 0; i < 501; ++i) {
+      inner->sent_guid_map.emplace("g" + std::to_string(i), "m");
+    }
+  };
+  fill();
+  clock_->advance(seconds(3600));
+  handle(DeliveryUpdate{.guid = "none"});
+  EXPECT_EQ(state_.lock()->sent_guid_map.size(), 501u);
+
+  clock_->advance(std::chrono::milliseconds(1));
+  handle(DeliveryUpdate{.guid = "none"});
+  EXPECT_TRUE(state_.lock()->sent_guid_map.empty());
+
+  // The next sweep is an hour after this one, not after the processor started.
+  fill();
+  clock_->advance(seconds(3600));
+  handle(DeliveryUpdate{.guid = "none"});
+  EXPECT_EQ(state_.lock()->sent_guid_map.size(), 501u);
+}
+
+TEST_F(InboundProcessorTest, HandlesQueuedEventsInOrderAndEndsAtTheStopMarker) {
+  auto queue = webhook_server::make_event_queue(runtime().executor(), 8);
+  state_.lock()->sent_guid_map = {{"bb-1", "m-1"}};
+  std::vector<webhook_server::WebhookEvent> events{
+      sms("first"), DeliveryUpdate{.guid = "bb-1", .delivered_at = "x"}, sms("second")};
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    using boost::asio::use_awaitable;
+    for (auto& event : events) {
+      co_await queue->async_send(boost::system::error_code{}, std::move(event), use_awaitable);
+    }
+    // Everything queued before the marker is still handled.
+    webhook_server::WebhookEvent marker;
+    co_await queue->async_send(boost::asio::error::eof, std::move(marker), use_awaitable);
+    co_await relay::inbound_processor(sink_, queue, state_, quick_settings());
+  };
+
+  run(task());
+
+  EXPECT_THAT(sink_.names(), ElementsAre("relay:inbound_relayed", "relay:message_status_update",
+                                         "relay:inbound_relayed"));
+  const auto posts = inbound_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["body"], "first");
+  EXPECT_EQ(posts[1]["body"], "second");
+}
+
+TEST_F(InboundProcessorTest, EndsWhenTheQueueIsClosed) {
+  auto queue = webhook_server::make_event_queue(runtime().executor(), 8);
+  queue->close();
+  run(relay::inbound_processor(sink_, queue, state_, quick_settings()));
+  EXPECT_THAT(logs_.lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vessaro::testing::inbound
