@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bluebubbles/rest_client.hpp"
 #include "fakes/fake_bluebubbles.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/http_server.hpp"
@@ -53,6 +54,8 @@ class OutboundFixture : public ::testing::Test {
     keychain::use_store(store_);
     EXPECT_TRUE(keychain::store_api_key(kApiKey).has_value());
     kestrun_api::set_base_url(cloud_.base_url());
+    // Other suites of the binary drop the BlueBubbles client after each of their tests.
+    bluebubbles::init_client(runtime_.executor());
     cloud_.set_handler(std::string(kAckPath), [](const fakes::RecordedRequest&) {
       return fakes::Reply::json(200, R"({"ok":true,"already_acked":false})");
     });
