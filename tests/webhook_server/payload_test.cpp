@@ -293,6 +293,8 @@ TEST(WebhookReader, RequiresTheTextToBeOneJsonValue) {
   for (const char* text : {"", "   ", R"({"type":"x"} trailing)", R"({"type":"x"}{})", "{"}) {
     EXPECT_FALSE(read_webhook(JsonText{text}).has_value()) << text;
   }
+  const std::string nul_then_junk("{\"type\":\"x\"}\0junk", 17);
+  EXPECT_FALSE(read_webhook(JsonText{nul_then_junk}).has_value());
   EXPECT_TRUE(read_webhook(JsonText{" \n\t{} \r\n "}).has_value());
 }
 
