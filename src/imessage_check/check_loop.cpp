@@ -18,6 +18,7 @@
 #include "keychain.hpp"
 #include "log_capture.hpp"
 #include "phone.hpp"
+#include "relay/connection_loops.hpp"
 
 // g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -146,8 +147,7 @@ class Loop {
     }
     if (const auto* limited = error.get_if<errors::RateLimited>()) {
       log("WARN", fmt::format("Rate limited, waiting {}s", limited->retry_after_secs));
-      return std::chrono::duration_cast<milliseconds>(
-          std::chrono::seconds(static_cast<std::int64_t>(limited->retry_after_secs)));
+      return relay::rate_limit_wait(limited->retry_after_secs);
     }
     milliseconds backoff;
     {

@@ -99,8 +99,7 @@ boost::asio::awaitable<milliseconds> ping_cycle(RelayState& state, EventSink& ev
   if (const auto* limited = error.get_if<errors::RateLimited>()) {
     log_capture::logger(kFacadeTarget)
         ->warn("Ping rate limited, waiting {}s", limited->retry_after_secs);
-    co_return std::chrono::duration_cast<milliseconds>(
-        std::chrono::seconds(static_cast<std::int64_t>(limited->retry_after_secs)));
+    co_return rate_limit_wait(limited->retry_after_secs);
   }
 
   milliseconds backoff;
@@ -219,6 +218,11 @@ boost::asio::awaitable<void> health_cycle(RelayState& state, EventSink& events) 
 }
 
 }  // namespace
+
+milliseconds rate_limit_wait(std::uint64_t retry_after_secs) {
+  constexpr auto most = static_cast<std::uint64_t>(milliseconds::max().count() / 1000);
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(retry_after_secs, most)));
+}
 
 boost::asio::awaitable<void> ping_loop(RelayState state, EventSink& events,
                                        PingLoopSettings settings) {

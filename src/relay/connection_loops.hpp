@@ -6,6 +6,7 @@
 // cancelled or its wait hook throws (tests).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,10 @@ struct ReaperSettings {
   std::chrono::milliseconds period{std::chrono::seconds(30)};
   LoopWait wait = {};
 };
+
+// The wait a rate-limit reply asks for. The seconds come from the cloud, so a figure too large
+// to count in milliseconds waits as long as can be counted instead of overflowing.
+std::chrono::milliseconds rate_limit_wait(std::uint64_t retry_after_secs);
 
 // Tells the cloud this relay is alive, learns the organisation and notices a refused key.
 boost::asio::awaitable<void> ping_loop(RelayState state, EventSink& events,

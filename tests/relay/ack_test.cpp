@@ -9,8 +9,8 @@
 
 #include "fakes/fake_cloud.hpp"
 #include "fakes/log_recorder.hpp"
-#include "fakes/test_runtime.hpp"
 #include "kestrun_api/client.hpp"
+#include "relay/relay_runtime.hpp"
 
 namespace vessaro::relay {
 namespace {
@@ -22,27 +22,9 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kAckPath = fakes::FakeCloud::kOutboundAck;
 
-// The cloud client is process-wide and lives on one runtime, so the whole binary shares one,
-// stopped after the last test.
-std::unique_ptr<fakes::TestRuntime>& runtime_holder() {
-  static std::unique_ptr<fakes::TestRuntime> holder;
-  return holder;
-}
-
 fakes::TestRuntime& runtime() {
-  auto& holder = runtime_holder();
-  if (!holder) {
-    holder = std::make_unique<fakes::TestRuntime>();
-    kestrun_api::init_client(holder->executor());
-  }
-  return *holder;
+  return testing::relay_runtime();
 }
-
-class StopRuntime : public ::testing::Environment {
- public:
-  void TearDown() override { runtime_holder().reset(); }
-};
-[[maybe_unused]] auto* const stop_runtime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 
 class AckWithRetries : public ::testing::Test {
  protected:

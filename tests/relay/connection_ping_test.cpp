@@ -148,6 +148,14 @@ TEST_F(PingLoop, WaitsTheSecondsTheCloudNamesWhenRateLimitedAndLeavesTheBackOff)
   EXPECT_EQ(logs_.count("WARN", kTarget, "Ping rate limited, waiting 17s"), 2u);
 }
 
+TEST(RateLimitWait, CountsTheCloudsSecondsAndSaturatesInsteadOfOverflowing) {
+  EXPECT_EQ(rate_limit_wait(0), 0ms);
+  EXPECT_EQ(rate_limit_wait(17), 17s);
+  const auto most = milliseconds::max().count() / 1000;
+  EXPECT_EQ(rate_limit_wait(std::uint64_t{1} << 62), std::chrono::seconds(most));
+  EXPECT_EQ(rate_limit_wait(UINT64_MAX), std::chrono::seconds(most));
+}
+
 TEST_F(PingLoop, WaitsWithoutAKeyAndPingsOnceOneIsSaved) {
   ASSERT_TRUE(keychain::delete_api_key().has_value());
   on_wait_ = [](std::size_t index, milliseconds) {

@@ -18,10 +18,10 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/log_recorder.hpp"
 #include "fakes/recording_sink.hpp"
-#include "fakes/test_runtime.hpp"
 #include "kestrun_api/client.hpp"
 #include "keychain.hpp"
 #include "platform/secret_store_memory.hpp"
+#include "relay/relay_runtime.hpp"
 #include "relay/relay_test_support.hpp"
 #include "relay/state.hpp"
 
@@ -30,15 +30,10 @@ namespace vessaro::testing::inbound {
 inline constexpr std::string_view kApiKey = "key-1";
 inline constexpr std::string_view kPhone = "+15551234567";
 
-// The cloud client is process-wide and can be built only once, so these tests share one
-// runtime for the whole binary. It is never stopped: the client may live on it until exit.
+// The cloud client is process-wide and can be built only once, so these tests share the relay
+// test binary's one runtime.
 inline fakes::TestRuntime& runtime() {
-  static fakes::TestRuntime* const shared = [] {
-    auto* made = new fakes::TestRuntime();
-    kestrun_api::init_client(made->executor());
-    return made;
-  }();
-  return *shared;
+  return relay_runtime();
 }
 
 class InboundFixture : public ::testing::Test {

@@ -1,0 +1,312 @@
+#include "relay/outbound_loop.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bluebubbles/debug_form.hpp"
+#include "kestrun_api/operations.hpp"
+#include "keychain.hpp"
+#include "log_capture.hpp"
+#include "log_capture_sink.hpp"
+#include "relay/watch_file.hpp"
+#include "time_format.hpp"
+
+// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vessaro::relay {
+namespace {
+
+using bluebubbles::debug_form;
+using bluebubbles::SendResult;
+using kestrun_api::OutboundMessage;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kTarget = "relay";
+constexpr std::string_view kFacadeTarget = "vessaro_lib::relay";
+
+void log(std::string_view level, std::string_view message) {
+  log_capture::direct_log(level, kTarget, message);
+}
+
+std::uint64_t whole_seconds(milliseconds duration) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+// The first `count` characters (code points, not bytes) of a UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80) {
+      if (seen == count) {
+        return text.substr(0, i);
+      }
+      ++seen;
+    }
+  }
+  return text;
+}
+
+class Loop {
+ public:
+  Loop(RelayState state, EventSink& events, OutboundLoopSettings settings)
+      : state_(std::move(state)),
+        events_(events),
+        settings_(std::move(settings)),
+        clock_(state_.clock()),
+        last_prune_(clock_.now()) {}
+
+  boost::asio::awaitable<void> run() {
+    co_await wait(settings_.first_delay);
+    last_prune_ = clock_.now();
+    for (;;) {
+      co_await cycle();
+    }
+  }
+
+ private:
+  boost::asio::awaitable<void> wait(milliseconds duration) {
+    if (settings_.wait) {
+      co_await settings_.wait(duration);
+      co_return;
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+
+  bool ready() {
+    const auto inner = state_.lock();
+    return !inner->auth_error && inner->org_info.has_value() && inner->bb_connected;
+  }
+
+  boost::asio::awaitable<void> cycle() {
+    if (!ready()) {
+      co_await wait(settings_.not_ready_wait);
+      co_return;
+    }
+    auto key = keychain::get_api_key();
+    if (!key) {
+      log("ERROR", fmt::format("Keychain error: {}", key.error().display()));
+      co_await wait(settings_.not_ready_wait);
+      co_return;
+    }
+    if (!*key) {
+      co_await wait(settings_.not_ready_wait);
+      co_return;
+    }
+    auto relay_id = keychain::get_relay_id();
+    if (!relay_id) {
+      log("ERROR", fmt::format("Relay ID error: {}", relay_id.error().display()));
+      co_await wait(settings_.not_ready_wait);
+      co_return;
+    }
+    const std::string api_key = std::move(**key);
+
+    const auto backoff = state_.lock()->poll_backoff;
+    if (backoff > milliseconds::zero()) {
+      co_await wait(std::chrono::duration_cast<milliseconds>(backoff));
+    }
+
+    auto polled = co_await poll(api_key, *relay_id);
+    if (!polled) {
+      log("ERROR", "Outbound poll TIMED OUT after 30s — Kestrun may be unreachable");
+      co_await wait(settings_.after_poll_timeout);
+      co_return;
+    }
+    if (!*polled) {
+      co_await handle_poll_failure(polled->error());
+      co_return;
+    }
+    auto batch = std::move(**polled);
+
+    std::optional<bluebubbles::BlueBubblesConfig> snapshot;
+    {
+      auto inner = state_.lock();
+      inner->poll_backoff = {};
+      snapshot = inner->bb_config;
+    }
+    if (!batch.empty()) {
+      log("INFO", fmt::format("Outbound poll → {} pending message(s)", batch.size()));
+      emit(events_, events::outbound_pending(batch.size()));
+    }
+
+    for (const auto& message : batch) {
+      co_await handle(message, api_key, *relay_id, snapshot);
+    }
+
+    prune();
+    co_await wait(batch.empty() ? settings_.after_empty_poll : settings_.after_messages);
+  }
+
+  // Absent when the poll was cut off by its time-out (its request is abandoned with it).
+  boost::asio::awaitable<std::optional<Result<std::vector<OutboundMessage>>>> poll(
+      const std::string& api_key, const std::string& relay_id) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    settings_.poll_timeout);
+    auto raced = co_await (kestrun_api::get_outbound_pending(api_key, relay_id) ||
+                           timer.async_wait(boost::asio::use_awaitable));
+    if (raced.index() == 0) {
+      co_return std::move(std::get<0>(raced));
+    }
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<void> handle_poll_failure(const VessaroError& error) {
+    if (error.is<errors::InvalidApiKey>() || error.is<errors::ExpiredApiKey>()) {
+      state_.lock()->auth_error = true;
+      emit(events_, events::auth_error());
+      co_await wait(settings_.after_auth_failure);
+      co_return;
+    }
+    if (const auto* limited = error.get_if<errors::RateLimited>()) {
+      const auto secs = limited->retry_after_secs;
+      log_capture::logger(kFacadeTarget)->warn("Outbound poll rate limited, waiting {}s", secs);
+      emit(events_, events::rate_limited(secs));
+      co_await wait(std::chrono::duration_cast<milliseconds>(
+          std::chrono::seconds(static_cast<std::int64_t>(secs))));
+      co_return;
+    }
+    milliseconds backoff;
+    {
+      auto inner = state_.lock();
+      backoff = next_backoff(std::chrono::duration_cast<milliseconds>(inner->poll_backoff),
+                             settings_.backoff_first, settings_.backoff_max);
+      inner->poll_backoff = backoff;
+    }
+    log("ERROR", fmt::format("Outbound poll failed: {}, backing off {}s", error.display(),
+                             whole_seconds(backoff)));
+    co_await wait(backoff);
+  }
+
+  boost::asio::awaitable<void> handle(const OutboundMessage& message, const std::string& api_key,
+                                      const std::string& relay_id,
+                                      const std::optional<bluebubbles::BlueBubblesConfig>& config) {
+    if (sent_ids_.contains(message.message_id)) {
+      log("INFO",
+          fmt::format("Skipping duplicate {} (already sent), re-acking", message.message_id));
+      // Built apart from the co_await: g++ 12 mishandles temporaries with destructors there.
+      kestrun_api::OutboundAck ack{
+          .message_id = message.message_id,
+          .relay_id = relay_id,
+          .status = "sent",
+          .error = std::nullopt,
+          .sent_at = time_format::to_rfc3339(
+              std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.system_now())),
+          .bb_message_guid = std::nullopt,
+          .actual_service = std::nullopt,
+      };
+      co_await ack_with_retries(api_key, std::move(ack), settings_.sender.ack);
+      co_return;
+    }
+
+    log("INFO", fmt::format("⬆ Sending {} → {} [{}] \"{}\"", message.message_id, message.phone,
+                            message.type, first_chars(message.body, 40)));
+    auto result = co_await process_outbound_message(api_key, relay_id, message, config, state_,
+                                                    settings_.sender);
+    if (result) {
+      book_sent(message, *result);
+    } else {
+      book_failure(message, result.error());
+    }
+  }
+
+  void book_sent(const OutboundMessage& message, const SendResult& result) {
+    sent_ids_.insert_or_assign(message.message_id, clock_.now());
+    if (!message.alert) {
+      remember_watched_phone(message.phone, clock_);
+    }
+    {
+      auto inner = state_.lock();
+      inner->relayed_today += 1;
+      if (result.message_guid) {
+        inner->sent_guid_map.insert_or_assign(*result.message_guid, message.message_id);
+      }
+    }
+    emit(events_, events::message_sent(events::MessageSent{
+                      .message_id = message.message_id,
+                      .phone = message.phone,
+                      .type = message.type,
+                      .actual_service = result.actual_service,
+                      .bb_guid = result.message_guid,
+                  }));
+    log("INFO", fmt::format("✓ Sent {} to {} [{}] bb_guid={} service={}", message.message_id,
+                            message.phone, message.type, debug_form(result.message_guid),
+                            debug_form(result.actual_service)));
+  }
+
+  void book_failure(const OutboundMessage& message, const VessaroError& error) {
+    const auto* other = error.get_if<errors::Other>();
+    if (other && other->text == kImessageGatedSkip) {
+      emit(events_, events::message_skipped(message.message_id, message.phone));
+      log("INFO", fmt::format("⊘ Skipped {} (lead is non-iMessage, org has iMessage-only mode)",
+                              message.message_id));
+      return;
+    }
+    const auto text = error.display();
+    if (text.find(kTimeoutUnverified) != std::string::npos) {
+      emit(events_, events::message_uncertain(message.message_id, message.phone));
+      log("WARN", fmt::format("? Uncertain {} — BB POST timed out, no webhook, no chat-history "
+                              "match (kestrun holds for manual review)",
+                              message.message_id));
+      return;
+    }
+    state_.lock()->failed_today += 1;
+    emit(events_, events::message_failed(message.message_id, text));
+    log("ERROR", fmt::format("✗ Failed to send {}: {}", message.message_id, text));
+  }
+
+  void prune() {
+    const auto now = clock_.now();
+    if (now - last_prune_ <= settings_.prune_interval) {
+      return;
+    }
+    const auto before = sent_ids_.size();
+    std::erase_if(sent_ids_, [&](const auto& entry) {
+      return now - entry.second >= settings_.sent_id_lifetime;
+    });
+    const auto removed = before - sent_ids_.size();
+    if (removed > 0) {
+      log("INFO",
+          fmt::format("Pruned {} stale sent_ids ({} remaining)", removed, sent_ids_.size()));
+    }
+    last_prune_ = now;
+  }
+
+  RelayState state_;
+  EventSink& events_;
+  OutboundLoopSettings settings_;
+  const Clock& clock_;
+  std::map<std::string, Clock::steady_time, std::less<>> sent_ids_;
+  Clock::steady_time last_prune_;
+};
+
+}  // namespace
+
+milliseconds next_backoff(milliseconds previous, milliseconds first, milliseconds max) {
+  if (previous <= milliseconds::zero()) {
+    return first;
+  }
+  return std::min(previous * 2, max);
+}
+
+boost::asio::awaitable<void> outbound_loop(RelayState state, EventSink& events,
+                                           OutboundLoopSettings settings) {
+  Loop loop(std::move(state), events, std::move(settings));
+  co_await loop.run();
+}
+
+}  // namespace vessaro::relay

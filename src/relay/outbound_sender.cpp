@@ -1,0 +1,380 @@
+#include "relay/outbound_sender.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "bluebubbles/curl_run.hpp"
+#include "bluebubbles/debug_form.hpp"
+#include "bluebubbles/rest_client.hpp"
+#include "bluebubbles/verification.hpp"
+#include "log_capture.hpp"
+#include "platform/http.hpp"
+#include "time_format.hpp"
+
+// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vessaro::relay {
+namespace {
+
+using bluebubbles::debug_form;
+using bluebubbles::SendResult;
+using kestrun_api::OutboundAck;
+using kestrun_api::OutboundAttachment;
+using kestrun_api::OutboundMessage;
+
+constexpr std::string_view kTarget = "relay";
+
+void log(std::string_view level, std::string_view message) {
+  log_capture::direct_log(level, kTarget, message);
+}
+
+// What one call has gathered so far; the last failure wins.
+struct Outcome {
+  std::optional<VessaroError> error;
+  std::optional<std::string> guid;
+  std::optional<std::string> service;
+
+  void fill_absent(const SendResult& result) {
+    if (!guid) {
+      guid = result.message_guid;
+    }
+    if (!service) {
+      service = result.actual_service;
+    }
+  }
+};
+
+// Built apart from the co_await that sends it: g++ 12 mishandles temporaries with destructors
+// inside a co_await expression.
+OutboundAck make_ack(const OutboundMessage& message, const std::string& relay_id,
+                     std::string status, std::optional<std::string> error,
+                     std::optional<std::string> guid, std::optional<std::string> service,
+                     const Clock& clock) {
+  return OutboundAck{
+      .message_id = message.message_id,
+      .relay_id = relay_id,
+      .status = std::move(status),
+      .error = std::move(error),
+      .sent_at = time_format::to_rfc3339(
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.system_now())),
+      .bb_message_guid = std::move(guid),
+      .actual_service = std::move(service),
+  };
+}
+
+std::string status_for(const std::optional<VessaroError>& error) {
+  if (!error) {
+    return "sent";
+  }
+  const auto text = error->display();
+  if (text.find(kTimeoutUnverified) != std::string::npos ||
+      text.find(kSendUnconfirmed) != std::string::npos) {
+    return "uncertain";
+  }
+  return "failed";
+}
+
+std::string http_status_text(std::uint16_t status) {
+  const auto reason = http::reason_phrase(status);
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+// Replaces whatever entry of that name is there without ever writing through a link someone
+// else put in the shared temporary directory.
+std::expected<void, std::string> write_temp_file(const std::filesystem::path& path,
+                                                 std::string_view bytes) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(reason);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+struct Downloaded {
+  std::string bytes;
+};
+
+// The attachment's bytes from the cloud's URL, on a client of its own: no connect limit, only
+// the whole-transfer one, and no authorisation (the URL carries its own).
+boost::asio::awaitable<Result<Downloaded>> download(const std::string& url,
+                                                    const OutboundSenderSettings& settings) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  http::ClientSettings own;
+  own.total_timeout = settings.attachment_download_timeout;
+  auto client = http::Client::create(executor, own);
+  if (!client) {
+    client = http::Client::create(executor, http::ClientSettings{});
+  }
+  if (!client) {
+    log("ERROR", fmt::format("Attachment download failed: {}", client.error()));
+    co_return fail(VessaroError::network(client.error()));
+  }
+  http::Request request;
+  request.method = http::Method::Get;
+  request.url = url;
+  auto reply = co_await client->send(std::move(request));
+  if (!reply) {
+    log("ERROR", fmt::format("Attachment download failed: {}", reply.error()));
+    co_return fail(VessaroError::network(reply.error()));
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    const auto status = http_status_text(reply->status);
+    log("ERROR", fmt::format("Attachment download failed: HTTP {}", status));
+    co_return fail(VessaroError::other(fmt::format("attachment download: HTTP {}", status)));
+  }
+  co_return Downloaded{std::move(reply->body)};
+}
+
+enum class Continue { Next, StopAttachments };
+
+// One attachment: download, temporary file, send, settle. Only a failed write stops the rest.
+boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& attachment,
+                                                     const OutboundMessage& message,
+                                                     const bluebubbles::BlueBubblesConfig& config,
+                                                     const std::string& route,
+                                                     const OutboundSenderSettings& settings,
+                                                     Outcome& outcome) {
+  if (!attachment.download_url || attachment.download_url->empty()) {
+    log("WARN", fmt::format("Skipping attachment with no download URL: {}",
+                            debug_form(attachment.filename)));
+    co_return Continue::Next;
+  }
+  const std::string name = attachment.filename.value_or("attachment");
+  const std::string mime = attachment.mime_type.value_or("application/octet-stream");
+  log("INFO", fmt::format("Downloading outbound attachment: {} ({})", name, mime));
+
+  auto downloaded = co_await download(*attachment.download_url, settings);
+  if (!downloaded) {
+    outcome.error = std::move(downloaded.error());
+    co_return Continue::Next;
+  }
+
+  std::error_code temp_error;
+  auto temp_dir = std::filesystem::temp_directory_path(temp_error);
+  if (temp_error) {
+    temp_dir = "/tmp";
+  }
+  const auto path = temp_dir / temp_attachment_file_name(name);
+  if (auto written = write_temp_file(path, downloaded->bytes); !written) {
+    log("ERROR", fmt::format("Failed to write temp file: {}", written.error()));
+    outcome.error = VessaroError::other(fmt::format("temp file write: {}", written.error()));
+    co_return Continue::StopAttachments;
+  }
+  downloaded->bytes.clear();
+  downloaded->bytes.shrink_to_fit();
+
+  const auto temp_guid = bluebubbles::new_temp_guid();
+  const auto path_text = bluebubbles::utf8_lossy(path.native());
+  auto sent = co_await bluebubbles::send_attachment(config, message.phone, path_text, name, route,
+                                                    temp_guid, settings.sends);
+  if (sent) {
+    log("INFO", fmt::format("BB send_attachment OK for {} → guid={}", message.message_id,
+                            debug_form(sent->message_guid)));
+    outcome.fill_absent(*sent);
+  } else {
+    // With an empty body only a copy carrying this attachment's own GUID can match.
+    const std::string no_body;
+    auto copy =
+        co_await bluebubbles::locate_sent_copy(config, message.phone, no_body, temp_guid, route);
+    if (copy && *copy) {
+      log("INFO", fmt::format("Attachment POST failed for {} but it is already in chat guid={} — "
+                              "not sending again",
+                              message.message_id, debug_form((*copy)->message_guid)));
+      outcome.fill_absent(**copy);
+    } else {
+      const auto text = sent.error().display();
+      log("WARN", fmt::format("Attachment POST failed for {} and no copy is in chat — acking "
+                              "UNCERTAIN, no second send: {}",
+                              message.message_id, text));
+      outcome.error = VessaroError::bluebubbles(fmt::format("{}: {}", kSendUnconfirmed, text));
+    }
+  }
+
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  co_return Continue::Next;
+}
+
+}  // namespace
+
+std::string temp_attachment_file_name(std::string_view name) {
+  std::string file = "vessaro_";
+  file.reserve(file.size() + name.size());
+  for (const char c : name) {
+    file.push_back(c == '/' || c == '\\' || c == '\0' ? '_' : c);
+  }
+  return file;
+}
+
+boost::asio::awaitable<Result<SendResult>> process_outbound_message(
+    std::string api_key, std::string relay_id, OutboundMessage message,
+    std::optional<bluebubbles::BlueBubblesConfig> settings, RelayState state,
+    OutboundSenderSettings sender_settings) {
+  const Clock& clock = state.clock();
+
+  if (!settings) {
+    constexpr std::string_view kNotConfigured = "BlueBubbles not configured";
+    auto ack = make_ack(message, relay_id, "failed", std::string(kNotConfigured), std::nullopt,
+                        std::nullopt, clock);
+    co_await ack_with_retries(api_key, std::move(ack), sender_settings.ack);
+    co_return fail(VessaroError::bluebubbles(std::string(kNotConfigured)));
+  }
+  const auto& config = *settings;
+
+  std::string route = state.resolve_effective_type(message.phone, message.type);
+  if (message.imessage_gated) {
+    // The organisation sends gated messages by iMessage or not at all, whatever was asked.
+    auto available = co_await bluebubbles::check_imessage_availability(message.phone, config);
+    if (!available) {
+      const auto text = available.error().display();
+      auto ack =
+          make_ack(message, relay_id, "failed",
+                   fmt::format("iMessage availability check failed for gated send: {}", text),
+                   std::nullopt, std::nullopt, clock);
+      co_await ack_with_retries(api_key, std::move(ack), sender_settings.ack);
+      log("ERROR", fmt::format("iMessage GATE probe failed for {}: {} — acked as failed (will "
+                               "retry once BB is healthy)",
+                               message.message_id, text));
+      co_return fail(std::move(available.error()));
+    }
+    if (!*available) {
+      state.update_phone_cache(message.phone, "SMS");
+      auto ack = make_ack(message, relay_id, "skipped_non_imessage",
+                          "Lead is not iMessage-capable; skipped per org policy", std::nullopt,
+                          "SMS", clock);
+      co_await ack_with_retries(api_key, std::move(ack), sender_settings.ack);
+      log("INFO", fmt::format("iMessage GATE skip for {}: lead is non-iMessage, acked as "
+                              "skipped_non_imessage",
+                              message.message_id));
+      co_return fail(VessaroError::other(std::string(kImessageGatedSkip)));
+    }
+    route = "imessage";
+    state.update_phone_cache(message.phone, "iMessage");
+    log("INFO", fmt::format("iMessage GATE pass for {}: routing as iMessage", message.message_id));
+  } else if (route == "auto") {
+    auto available = co_await bluebubbles::check_imessage_availability(message.phone, config);
+    if (!available) {
+      log("WARN", fmt::format("iMessage availability check failed for {}: {} — defaulting to "
+                              "iMessage",
+                              message.phone, available.error().display()));
+      route = "imessage";
+    } else if (*available) {
+      log("INFO", fmt::format("iMessage available for {} — routing as iMessage", message.phone));
+      route = "imessage";
+      state.update_phone_cache(message.phone, "iMessage");
+    } else {
+      log("INFO", fmt::format("iMessage NOT available for {} — routing as SMS", message.phone));
+      route = "sms";
+      state.update_phone_cache(message.phone, "SMS");
+    }
+  }
+
+  Outcome outcome;
+  if (!message.body.empty()) {
+    const auto temp_guid = bluebubbles::new_temp_guid();
+    // From here on BlueBubbles' event for the sent copy may claim the send.
+    state.register_pending_outbound(message, temp_guid);
+    auto sent = co_await bluebubbles::send_sms_with_temp_guid(
+        config, message.phone, message.body, route, temp_guid, sender_settings.sends);
+    if (sent) {
+      state.clear_pending_outbound(temp_guid);
+      state.remember_recent_send(message.phone, message.body, sent->message_guid);
+      log("INFO", fmt::format("BB send_sms OK for {} → guid={} service={}", message.message_id,
+                              debug_form(sent->message_guid), debug_form(sent->actual_service)));
+      outcome.guid = sent->message_guid;
+      outcome.service = sent->actual_service;
+    } else if (state.pending_outbound_was_claimed(temp_guid)) {
+      // The request may have arrived: whatever failed, the text is never sent a second time.
+      log("INFO", fmt::format("BB POST failed for {} but the webhook already acked it — not "
+                              "sending again",
+                              message.message_id));
+    } else {
+      const auto text = sent.error().display();
+      auto copy = co_await bluebubbles::locate_sent_copy(config, message.phone, message.body,
+                                                         temp_guid, route);
+      if (copy && *copy) {
+        state.clear_pending_outbound(temp_guid);
+        state.remember_recent_send(message.phone, message.body, (*copy)->message_guid);
+        log("INFO", fmt::format("POST failed for {} but the text is already in chat guid={} — "
+                                "not sending again",
+                                message.message_id, debug_form((*copy)->message_guid)));
+        outcome.guid = (*copy)->message_guid;
+        outcome.service = (*copy)->actual_service;
+      } else if (copy) {
+        // The pending entry stays: a late webhook event can still confirm the send.
+        log("WARN", fmt::format("POST failed for {} and no copy is in chat — acking UNCERTAIN, no "
+                                "second send: {}",
+                                message.message_id, text));
+        outcome.error = VessaroError::bluebubbles(fmt::format("{}: {}", kSendUnconfirmed, text));
+      } else {
+        const auto lookup = copy.error().display();
+        log("WARN", fmt::format("POST failed for {} and chat lookup failed — acking UNCERTAIN, no "
+                                "second send: {}; {}",
+                                message.message_id, text, lookup));
+        outcome.error = VessaroError::bluebubbles(
+            fmt::format("{}: {}; lookup: {}", kSendUnconfirmed, text, lookup));
+      }
+    }
+  }
+
+  if (message.attachments && !message.attachments->empty() && !outcome.error) {
+    for (const auto& attachment : *message.attachments) {
+      const auto next = co_await send_one_attachment(attachment, message, config, route,
+                                                     sender_settings, outcome);
+      if (next == Continue::StopAttachments) {
+        break;
+      }
+    }
+  }
+
+  auto status = status_for(outcome.error);
+  if (!outcome.error && outcome.service) {
+    state.update_phone_cache(message.phone, *outcome.service);
+  }
+  std::optional<std::string> error_text;
+  if (outcome.error) {
+    error_text = outcome.error->display();
+  }
+  auto ack = make_ack(message, relay_id, std::move(status), std::move(error_text), outcome.guid,
+                      outcome.service, clock);
+  co_await ack_with_retries(api_key, std::move(ack), sender_settings.ack);
+
+  if (outcome.error) {
+    co_return fail(std::move(*outcome.error));
+  }
+  co_return SendResult{.temp_guid = "",
+                       .message_guid = std::move(outcome.guid),
+                       .actual_service = std::move(outcome.service)};
+}
+
+}  // namespace vessaro::relay

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bluebubbles/sends.hpp"
+#include "bluebubbles/types.hpp"
+#include "error.hpp"
+#include "kestrun_api/wire_types.hpp"
+#include "relay/ack.hpp"
+#include "relay/state.hpp"
+
+namespace vessaro::relay {
+
+// The marker texts by which the loop classifies what the sender returned.
+inline constexpr std::string_view kImessageGatedSkip = "imessage_gated_skip";
+inline constexpr std::string_view kSendUnconfirmed = "bb_send_unconfirmed";
+inline constexpr std::string_view kTimeoutUnverified = "bb_timeout_unverified";
+
+struct OutboundSenderSettings {
+  // `curl`'s limits and the chat-history waits after a timed-out text send.
+  bluebubbles::SendSettings sends = {};
+  // The whole download of one attachment from the URL the cloud names.
+  std::chrono::milliseconds attachment_download_timeout{std::chrono::seconds(300)};
+  AckSettings ack = {};
+};
+
+// Sends one queued message through BlueBubbles (text first, then its attachments) and
+// acknowledges it to the cloud exactly once, whatever happens. A send that may have reached
+// BlueBubbles is never repeated: its fate is settled from the webhook path or the chat history,
+// and otherwise reported as "uncertain". On success the result's `temp_guid` is empty.
+boost::asio::awaitable<Result<bluebubbles::SendResult>> process_outbound_message(
+    std::string api_key, std::string relay_id, kestrun_api::OutboundMessage message,
+    std::optional<bluebubbles::BlueBubblesConfig> settings, RelayState state,
+    OutboundSenderSettings sender_settings = {});
+
+// "vessaro_{name}" with every "/", "\" and NUL of the name made "_", so a name from the cloud
+// always stays one file inside the temporary directory.
+std::string temp_attachment_file_name(std::string_view name);
+
+}  // namespace vessaro::relay

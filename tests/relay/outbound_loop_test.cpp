@@ -1,0 +1,431 @@
+#include "relay/outbound_loop.hpp"
+
+#include <atomic>
+#include <deque>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay/outbound_support.hpp"
+#include "relay/watch_file.hpp"
+
+namespace vessaro::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::string batch(std::vector<kestrun_api::OutboundMessage> messages) {
+  return R"({"messages":)" + kestrun_api::to_json(messages) + "}";
+}
+
+class OutboundLoop : public testing::OutboundFixture {
+ protected:
+  OutboundLoop() {
+    make_ready();
+    cloud_.set_handler(std::string(testing::kPendingPath), [this](const fakes::RecordedRequest&) {
+      std::function<fakes::Reply()> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (!polls_.empty()) {
+          next = std::move(polls_.front());
+          polls_.pop_front();
+        }
+      }
+      return next ? next() : fakes::Reply::json(200, R"({"messages":[]})");
+    });
+  }
+
+  ~OutboundLoop() override { stop(); }
+
+  void make_ready() {
+    kestrun_api::PingResponse org;
+    org.org_id = "org-1";
+    org.org_name = "Acme";
+    state_.update_org_info(org);
+    state_.set_bb_connected(true);
+    ASSERT_TRUE(keychain::store_api_key(testing::kApiKey).has_value());
+    sink_.clear();
+    std::lock_guard lock(mutex_);
+    waits_.clear();
+  }
+
+  // The replies to the next polls, in turn; after them every poll finds the queue empty.
+  void then_poll(std::function<fakes::Reply()> reply) {
+    std::lock_guard lock(mutex_);
+    polls_.push_back(std::move(reply));
+  }
+  void then_poll(fakes::Reply reply) {
+    then_poll([reply] { return reply; });
+  }
+  void then_poll_messages(std::vector<kestrun_api::OutboundMessage> messages) {
+    then_poll(fakes::Reply::json(200, batch(std::move(messages))));
+  }
+
+  // Runs the loop with its waits recorded and passed over in a millisecond. The loop stops at
+  // its next wait once `stop` asks it to.
+  void start() {
+    OutboundLoopSettings settings;
+    settings.poll_timeout = 300ms;
+    settings.sender = testing::quick_sender_settings();
+    settings.wait = [this](milliseconds wait) -> boost::asio::awaitable<void> {
+      {
+        std::lock_guard lock(mutex_);
+        waits_.push_back(wait);
+      }
+      if (stopping_) {
+        throw Stopped{};
+      }
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    stopping_ = false;
+    running_ = true;
+    done_ = std::promise<void>();
+    finished_ = done_.get_future();
+    boost::asio::co_spawn(runtime_.executor(), outbound_loop(state_, sink_, std::move(settings)),
+                          [this](std::exception_ptr) { done_.set_value(); });
+  }
+
+  void stop() {
+    if (!running_) {
+      return;
+    }
+    stopping_ = true;
+    ASSERT_EQ(finished_.wait_for(30s), std::future_status::ready) << "the loop did not stop";
+    running_ = false;
+  }
+
+  bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  std::size_t polls() const { return cloud_.requests_to(testing::kPendingPath).size(); }
+
+  std::vector<milliseconds> waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+  std::vector<std::string> event_names() const { return sink_.names(); }
+
+  testing::RecordingSink sink_;
+  std::mutex mutex_;
+  std::deque<std::function<fakes::Reply()>> polls_;
+  std::vector<milliseconds> waits_;
+  struct Stopped {};
+  std::atomic<bool> stopping_ = false;
+  bool running_ = false;
+  std::promise<void> done_;
+  std::future<void> finished_;
+};
+
+TEST_F(OutboundLoop, SendsAQueuedMessageOnceAndOnlyReacknowledgesItWhenOfferedAgain) {
+  then_poll_messages({message("m1", "Hello from Acme", "imessage")});
+  then_poll_messages({message("m1", "Hello from Acme", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2 && polls() >= 3; }));
+  stop();
+
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  const auto guid = bb_.sends()[0].guid;
+  const auto all = acks();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["status"], "sent");
+  EXPECT_EQ(all[0]["bb_message_guid"], guid);
+  EXPECT_EQ(all[1]["message_id"], "m1");
+  EXPECT_EQ(all[1]["status"], "sent");
+  EXPECT_FALSE(all[1].contains("bb_message_guid"));
+  EXPECT_FALSE(all[1].contains("actual_service"));
+
+  {
+    auto inner = state_.lock();
+    EXPECT_EQ(inner->relayed_today, 1u);
+    EXPECT_EQ(inner->failed_today, 0u);
+    EXPECT_EQ(inner->sent_guid_map.at(guid), "m1");
+  }
+  EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_sent",
+                                         "relay:outbound_pending"));
+  EXPECT_EQ(sink_.payload_of("relay:message_sent"),
+            R"({"actual_service":"iMessage","bb_guid":")" + guid +
+                R"(","message_id":"m1","phone":"+15551234567","type":"imessage"})");
+  EXPECT_EQ(sink_.payload_of("relay:outbound_pending"), R"({"count":1})");
+  EXPECT_TRUE(logs_.has("INFO", "relay", "Outbound poll → 1 pending message(s)"));
+  EXPECT_TRUE(
+      logs_.has("INFO", "relay", "⬆ Sending m1 → +15551234567 [imessage] \"Hello from Acme\""));
+  EXPECT_TRUE(logs_.has("INFO", "relay",
+                        "✓ Sent m1 to +15551234567 [imessage] bb_guid=Some(\"" + guid +
+                            "\") service=Some(\"iMessage\")"));
+  EXPECT_TRUE(logs_.has("INFO", "relay", "Skipping duplicate m1 (already sent), re-acking"));
+  // The first wait is the start-up delay; a batch with messages is followed by 3 s.
+  const auto w = waits();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(w[0], 4s);
+  EXPECT_EQ(w[1], 3s);
+  EXPECT_EQ(w[2], 3s);
+  // The phone of a sent message is watched from now on.
+  ASSERT_EQ(load_watch().phones.size(), 1u);
+  EXPECT_EQ(load_watch().phones[0].phone, "+15551234567");
+}
+
+TEST_F(OutboundLoop, HandsASecondCopyInTheBatchToTheSenderOnlyWhenTheFirstFailed) {
+  // The first send is refused and no copy is in the chat: it is not remembered as sent.
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
+                    .keep_in_history = false});
+  then_poll_messages({message("m1", "One", "sms"), message("m1", "One", "sms")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
+  stop();
+
+  EXPECT_EQ(bb_.sends().size(), 2u);
+  EXPECT_EQ(state_.lock()->failed_today, 2u);
+  EXPECT_EQ(state_.lock()->relayed_today, 0u);
+  EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_failed",
+                                         "relay:message_failed"));
+  EXPECT_TRUE(load_watch().phones.empty());
+}
+
+TEST_F(OutboundLoop, BooksSkippedUncertainAndFailedSendsApart) {
+  bb_.set_imessage_available("+15550000001", false);
+  auto gated = message("gated", "hi", "imessage");
+  gated.phone = "+15550000001";
+  gated.imessage_gated = true;
+  auto alert =
+      message("alert", "Ünïcödé alert: the office is closed today, reopening Monday", "imessage");
+  alert.alert = true;
+  then_poll_messages({gated, alert});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
+  stop();
+
+  EXPECT_THAT(event_names(),
+              ElementsAre("relay:outbound_pending", "relay:message_skipped", "relay:message_sent"));
+  EXPECT_EQ(sink_.payload_of("relay:message_skipped"),
+            R"({"message_id":"gated","phone":"+15550000001","reason":"non_imessage"})");
+  EXPECT_TRUE(logs_.has("INFO", "relay",
+                        "⊘ Skipped gated (lead is non-iMessage, org has iMessage-only mode)"));
+  // The line shows the first 40 characters of the text, not 40 bytes.
+  EXPECT_TRUE(logs_.has("INFO", "relay",
+                        "⬆ Sending alert → +15551234567 [imessage] \"Ünïcödé alert: the office "
+                        "is closed toda\""));
+  EXPECT_EQ(state_.lock()->relayed_today, 1u);
+  EXPECT_EQ(state_.lock()->failed_today, 0u);
+  // An alert is sent but its phone is not watched.
+  EXPECT_TRUE(load_watch().phones.empty());
+}
+
+TEST_F(OutboundLoop, AnnouncesATimedOutUnconfirmedSendAsUncertainWithoutCountingIt) {
+  bb_.script_sends({.delay = 4000ms, .keep_in_history = false});
+  then_poll_messages({message("m1", "Slow", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 1; }));
+  stop();
+
+  EXPECT_EQ(acks()[0]["status"], "uncertain");
+  EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_uncertain"));
+  EXPECT_EQ(sink_.payload_of("relay:message_uncertain"),
+            R"({"message_id":"m1","phone":"+15551234567","reason":"bb_timeout_unverified"})");
+  EXPECT_TRUE(logs_.has("WARN", "relay",
+                        "? Uncertain m1 — BB POST timed out, no webhook, no chat-history match "
+                        "(kestrun holds for manual review)"));
+  EXPECT_EQ(state_.lock()->failed_today, 0u);
+  EXPECT_EQ(state_.lock()->relayed_today, 0u);
+}
+
+TEST_F(OutboundLoop, StopsPollingAfterTheCloudRefusesTheKey) {
+  for (const auto* body : {R"({"error":"whatever"})", R"({"error":"key_expired"})"}) {
+    SCOPED_TRACE(body);
+    sink_.clear();
+    state_.clear_auth_error();
+    cloud_.clear_requests();
+    then_poll(fakes::Reply::json(
+        std::string_view(body).find("expired") != std::string_view::npos ? 403 : 401, body));
+    start();
+    ASSERT_TRUE(eventually([&] { return state_.lock()->auth_error; }));
+    // Idle from now on: only the not-ready waits follow.
+    ASSERT_TRUE(eventually([&] { return waits().size() >= 6; }));
+    stop();
+    EXPECT_EQ(polls(), 1u);
+    EXPECT_THAT(event_names(), ElementsAre("relay:auth_error"));
+    EXPECT_EQ(sink_.payload_of("relay:auth_error"), R"({"error":"auth"})");
+    EXPECT_EQ(state_.lock()->poll_backoff, 0ms);
+    const auto w = waits();
+    EXPECT_EQ(w[1], 5s);
+    EXPECT_EQ(w[2], 3s);
+    {
+      std::lock_guard lock(mutex_);
+      waits_.clear();
+    }
+  }
+}
+
+TEST_F(OutboundLoop, WaitsTheSecondsARateLimitedPollNames) {
+  then_poll(fakes::Reply::json(429, R"({"error":"rate_limited","retry_after":7})"));
+  then_poll(fakes::Reply::json(429, R"({"error":"rate_limited"})"));
+  start();
+  ASSERT_TRUE(eventually([&] { return polls() >= 3; }));
+  stop();
+
+  const auto w = waits();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(w[1], 7s);
+  EXPECT_EQ(w[2], 5s);
+  EXPECT_EQ(state_.lock()->poll_backoff, 0ms);
+  const auto events = sink_.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], (Event{"relay:rate_limited", R"({"retry_after":7})"}));
+  EXPECT_EQ(events[1], (Event{"relay:rate_limited", R"({"retry_after":5})"}));
+  EXPECT_TRUE(logs_.has("WARN", "vessaro_lib::relay", "Outbound poll rate limited, waiting 7s"));
+}
+
+TEST_F(OutboundLoop, BacksOffTwiceTheLastWaitUpToAMinuteAndResetsOnSuccess) {
+  for (int i = 0; i < 7; ++i) {
+    then_poll(fakes::Reply::json(500, "<html>oops</html>"));
+  }
+  then_poll(fakes::Reply::json(403, R"({"error":"plan_restricted"})"));
+  start();
+  ASSERT_TRUE(eventually([&] { return polls() >= 9; }));
+  stop();
+
+  // After each failure the new back-off is waited, and again before the next poll.
+  const auto w = waits();
+  ASSERT_GE(w.size(), 17u);
+  EXPECT_THAT(std::vector(w.begin(), w.begin() + 17),
+              ElementsAreArray(std::vector<milliseconds>{4s, 2s, 2s, 4s, 4s, 8s, 8s, 16s, 16s, 32s,
+                                                         32s, 60s, 60s, 60s, 60s, 60s, 60s}));
+  EXPECT_TRUE(
+      logs_.has("ERROR", "relay",
+                "Outbound poll failed: " + VessaroError::api(500, "Unknown error").display() +
+                    ", backing off 2s"));
+  // A plan restriction backs off like any failure and sets no flag; the next success resets.
+  EXPECT_FALSE(state_.lock()->auth_error);
+  EXPECT_EQ(state_.lock()->poll_backoff, 0ms);
+  EXPECT_THAT(event_names(), IsEmpty());
+}
+
+TEST_F(OutboundLoop, CutsOffAPollThatTakesTooLongAndWaitsFiveSeconds) {
+  then_poll([] {
+    auto slow = fakes::Reply::json(200, R"({"messages":[]})");
+    slow.delay = 3s;
+    return slow;
+  });
+  start();
+  ASSERT_TRUE(eventually([&] { return polls() >= 2; }));
+  stop();
+
+  EXPECT_EQ(waits()[1], 5s);
+  EXPECT_TRUE(logs_.has("ERROR", "relay",
+                        "Outbound poll TIMED OUT after 30s — Kestrun may be unreachable"));
+  EXPECT_EQ(state_.lock()->poll_backoff, 0ms);
+  EXPECT_THAT(event_names(), IsEmpty());
+  EXPECT_TRUE(
+      cloud_.server().wait_until([&] { return cloud_.server().abandoned_requests() >= 1; }));
+}
+
+TEST_F(OutboundLoop, WaitsWithoutPollingWhileNotReadyOrWithoutAKey) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases{
+      {"BlueBubbles down", [&] { state_.set_bb_connected(false); }},
+      {"auth error", [&] { state_.lock()->auth_error = true; }},
+      {"no organisation", [&] { state_.lock()->org_info.reset(); }},
+      {"no API key", [&] { ASSERT_TRUE(keychain::delete_api_key().has_value()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_ready();
+    c.arrange();
+    start();
+    ASSERT_TRUE(eventually([&] { return waits().size() >= 4; }));
+    stop();
+    EXPECT_EQ(polls(), 0u);
+    const auto w = waits();
+    EXPECT_EQ(w[1], 3s);
+    EXPECT_EQ(w[2], 3s);
+    EXPECT_THAT(event_names(), IsEmpty());
+  }
+}
+
+TEST_F(OutboundLoop, LogsAKeyThatCannotBeReadAndWaits) {
+  // Stored data that is not UTF-8 is a Keychain error, not a missing key.
+  ASSERT_TRUE(store_->store(keychain::kApplicationId, "api_key", "\xff\xfe").has_value());
+  start();
+  ASSERT_TRUE(eventually([&] { return waits().size() >= 3; }));
+  stop();
+  EXPECT_EQ(polls(), 0u);
+  EXPECT_EQ(waits()[1], 3s);
+  bool logged = false;
+  for (const auto& line : logs_.lines()) {
+    logged |= line.level == "ERROR" && line.target == "relay" &&
+              line.message.starts_with("Keychain error: ");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(OutboundLoop, ForgetsASentIdOnlyOnceItIsTwoHoursOld) {
+  struct Case {
+    std::chrono::seconds age;
+    std::size_t sends;
+  };
+  for (const auto& c : {Case{7199s, 1}, Case{7200s, 2}}) {
+    SCOPED_TRACE(c.age.count());
+    logs_.clear();
+    bb_.script_sends({});
+    const auto before = bb_.sends().size();
+    const std::string id = "m-" + std::to_string(c.age.count());
+    then_poll_messages({message(id, "hi", "imessage")});
+    // The next poll finds the queue empty, more than an hour after the start: the prune runs.
+    then_poll([this, c] {
+      clock_->advance(c.age);
+      return fakes::Reply::json(200, R"({"messages":[]})");
+    });
+    then_poll_messages({message(id, "hi", "imessage")});
+    start();
+    ASSERT_TRUE(eventually([&] { return polls() >= 4 && acks().size() >= 2; }));
+    stop();
+    cloud_.clear_requests();
+    EXPECT_EQ(bb_.sends().size() - before, c.sends);
+    EXPECT_EQ(logs_.has("INFO", "relay", "Pruned 1 stale sent_ids (0 remaining)"), c.sends == 2);
+  }
+}
+
+TEST_F(OutboundLoop, EndsWhenItsCoroutineIsCancelled) {
+  state_.set_bb_connected(false);
+  OutboundLoopSettings settings;
+  settings.first_delay = 1ms;
+  settings.not_ready_wait = 1ms;
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  boost::asio::co_spawn(io, outbound_loop(state_, sink_, settings),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  io.run_for(50ms);
+  EXPECT_FALSE(ended);
+  boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  io.run_for(5s);
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace vessaro::relay

@@ -1,0 +1,395 @@
+#include "relay/outbound_sender.hpp"
+
+#include <filesystem>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "relay/outbound_support.hpp"
+#include "time_format.hpp"
+
+namespace vessaro::relay {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::kPhone;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class OutboundSender : public testing::OutboundFixture {
+ protected:
+  Result<bluebubbles::SendResult> send(kestrun_api::OutboundMessage m) {
+    return runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1",
+                                                 std::move(m), bb_.config(), state_,
+                                                 testing::quick_sender_settings()));
+  }
+
+  // The one acknowledgement the cloud received for the message.
+  json only_ack() {
+    auto all = acks();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? json::object() : all[0];
+  }
+
+  void serve_file(const std::string& path, std::string bytes) {
+    cloud_.set_handler(path, [bytes](const fakes::RecordedRequest&) {
+      return fakes::Reply::text(200, bytes, "image/png");
+    });
+  }
+
+  // Stands in for the inbound processor: BlueBubbles' event for the sent copy claims the pending
+  // send while the request is still running.
+  void claim_pending_sends_through_the_webhook() {
+    hook_.route("/hook", [this](const fakes::RecordedRequest&) {
+      state_.lock()->pending_outbound.clear();
+      return fakes::Reply::json(200, "{}");
+    });
+  }
+
+  fakes::HttpServer hook_;
+};
+
+TEST(TempAttachmentFileName, ReplacesOnlySlashesBackslashesAndNuls) {
+  using std::string_literals::operator""s;
+  EXPECT_EQ(temp_attachment_file_name("photo.png"), "vessaro_photo.png");
+  EXPECT_EQ(temp_attachment_file_name("../a/b\\c"), "vessaro_.._a_b_c");
+  EXPECT_EQ(temp_attachment_file_name("x\0y"s), "vessaro_x_y");
+  EXPECT_EQ(temp_attachment_file_name("été: 1;2"), "vessaro_été: 1;2");
+}
+
+TEST_F(OutboundSender, SendsAnAcceptedTextAndAcknowledgesItSentOnce) {
+  auto result = send(message("m1", "Hello there", "imessage"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->temp_guid, "");
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  const auto sent = bb_.sends()[0];
+  EXPECT_EQ(sent.message, "Hello there");
+  EXPECT_EQ(result->message_guid, sent.guid);
+  EXPECT_EQ(result->actual_service, "iMessage");
+  EXPECT_TRUE(state_.pending_outbound_was_claimed(sent.temp_guid));
+
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["message_id"], "m1");
+  EXPECT_EQ(ack["relay_id"], "relay_1");
+  EXPECT_EQ(ack["status"], "sent");
+  EXPECT_TRUE(ack["error"].is_null());
+  EXPECT_EQ(ack["bb_message_guid"], sent.guid);
+  EXPECT_EQ(ack["actual_service"], "iMessage");
+  EXPECT_EQ(ack["sent_at"], time_format::to_rfc3339(clock_->system_now()));
+  EXPECT_EQ(state_.cache_lookup(kPhone), "iMessage");
+  EXPECT_TRUE(logs_.has(
+      "INFO", "relay",
+      "BB send_sms OK for m1 → guid=Some(\"" + sent.guid + "\") service=Some(\"iMessage\")"));
+}
+
+TEST_F(OutboundSender, UsesAnExplicitTypeInAnyCaseWithoutProbing) {
+  struct Case {
+    std::string type;
+    std::string chat_prefix;
+  };
+  for (const auto& c : std::vector<Case>{{"SMS", "SMS;-;"},
+                                         {"sms", "SMS;-;"},
+                                         {"iMessage", "iMessage;-;"},
+                                         {"IMESSAGE", "iMessage;-;"}}) {
+    SCOPED_TRACE(c.type);
+    bb_.http().clear_requests();
+    auto result = send(message("m-" + c.type, "hi", c.type));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(availability_probes(), 0u);
+    EXPECT_THAT(bb_.sends().back().chat_guid, StartsWith(c.chat_prefix));
+  }
+}
+
+TEST_F(OutboundSender, RoutesAnAutoMessageByTheCacheOrElseByAProbe) {
+  // A fresh cached answer is used as it is.
+  state_.update_phone_cache(kPhone, "SMS");
+  ASSERT_TRUE(send(message("m1", "hi", "auto")).has_value());
+  EXPECT_EQ(availability_probes(), 0u);
+  EXPECT_THAT(bb_.sends().back().chat_guid, StartsWith("SMS;-;"));
+
+  // Without one the probe decides and its answer is cached.
+  clock_->advance(std::chrono::seconds(86400));
+  bb_.set_imessage_available(std::string(kPhone), true);
+  ASSERT_TRUE(send(message("m2", "hi", "")).has_value());
+  EXPECT_EQ(availability_probes(), 1u);
+  EXPECT_THAT(bb_.sends().back().chat_guid, StartsWith("iMessage;-;"));
+  EXPECT_TRUE(
+      logs_.has("INFO", "relay", "iMessage available for +15551234567 — routing as iMessage"));
+  EXPECT_EQ(state_.cache_lookup(kPhone), "iMessage");
+}
+
+TEST_F(OutboundSender, RoutesAnAutoMessageAsIMessageWhenTheProbeFailsAndLeavesTheCache) {
+  bb_.http().route(std::string(testing::kAvailabilityPath), [](const fakes::RecordedRequest&) {
+    return fakes::Reply::json(500, R"({"status":500,"message":"boom"})");
+  });
+  // A reply that names no service leaves the cache alone too.
+  bb_.script_sends({.reply = fakes::Reply::json(
+                        200, R"({"status":200,"message":"Message sent!","data":{"guid":"g-1"}})")});
+  auto result = send(message("m1", "hi", "whatever"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->message_guid, "g-1");
+  EXPECT_EQ(result->actual_service, std::nullopt);
+  EXPECT_THAT(bb_.sends().back().chat_guid, StartsWith("iMessage;-;"));
+  EXPECT_EQ(state_.cache_lookup(kPhone), std::nullopt);
+  bool warned = false;
+  for (const auto& line : logs_.lines()) {
+    warned |= line.level == "WARN" &&
+              line.message.starts_with("iMessage availability check failed for +15551234567: ") &&
+              line.message.ends_with(" — defaulting to iMessage");
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(OutboundSender, SendsAGatedMessageAsIMessageWhateverTypeWasAsked) {
+  auto m = message("m1", "hi", "sms");
+  m.imessage_gated = true;
+  auto result = send(m);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(availability_probes(), 1u);
+  EXPECT_THAT(bb_.sends().back().chat_guid, StartsWith("iMessage;-;"));
+  EXPECT_EQ(only_ack()["status"], "sent");
+  EXPECT_TRUE(logs_.has("INFO", "relay", "iMessage GATE pass for m1: routing as iMessage"));
+}
+
+TEST_F(OutboundSender, SkipsAGatedMessageForALeadWithoutIMessage) {
+  bb_.set_imessage_available(std::string(kPhone), false);
+  auto m = message("m1", "hi", "imessage");
+  m.imessage_gated = true;
+  auto result = send(m);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), VessaroError::other("imessage_gated_skip"));
+  EXPECT_EQ(result.error().display(), "imessage_gated_skip");
+  EXPECT_THAT(bb_.sends(), IsEmpty());
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "skipped_non_imessage");
+  EXPECT_EQ(ack["error"], "Lead is not iMessage-capable; skipped per org policy");
+  EXPECT_EQ(ack["actual_service"], "SMS");
+  EXPECT_FALSE(ack.contains("bb_message_guid"));
+  EXPECT_EQ(state_.cache_lookup(kPhone), "SMS");
+  EXPECT_TRUE(
+      logs_.has("INFO", "relay",
+                "iMessage GATE skip for m1: lead is non-iMessage, acked as skipped_non_imessage"));
+}
+
+TEST_F(OutboundSender, FailsAGatedMessageWhoseProbeFails) {
+  bb_.http().route(std::string(testing::kAvailabilityPath), [](const fakes::RecordedRequest&) {
+    return fakes::Reply::json(500, R"({"status":500,"message":"boom"})");
+  });
+  auto m = message("m1", "hi");
+  m.imessage_gated = true;
+  auto result = send(m);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<errors::BlueBubbles>());
+  EXPECT_THAT(bb_.sends(), IsEmpty());
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "failed");
+  EXPECT_EQ(ack["error"],
+            "iMessage availability check failed for gated send: " + result.error().display());
+  EXPECT_FALSE(ack.contains("actual_service"));
+  EXPECT_EQ(state_.cache_lookup(kPhone), std::nullopt);
+  EXPECT_TRUE(logs_.has("ERROR", "relay",
+                        "iMessage GATE probe failed for m1: " + result.error().display() +
+                            " — acked as failed (will retry once BB is healthy)"));
+}
+
+TEST_F(OutboundSender, FailsWithoutBlueBubblesSettings) {
+  auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1",
+                                                      message("m1", "hi"), std::nullopt, state_,
+                                                      testing::quick_sender_settings()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), VessaroError::bluebubbles("BlueBubbles not configured"));
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "failed");
+  EXPECT_EQ(ack["error"], "BlueBubbles not configured");
+}
+
+TEST_F(OutboundSender, CountsATimedOutTextFoundInTheChatHistoryAsSent) {
+  bb_.script_sends({.delay = std::chrono::milliseconds(4000)});
+  auto result = send(message("m1", "Running late", "imessage"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  EXPECT_EQ(result->message_guid, bb_.sends()[0].guid);
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "sent");
+  EXPECT_EQ(ack["bb_message_guid"], bb_.sends()[0].guid);
+}
+
+TEST_F(OutboundSender, AcknowledgesATimedOutTextThatNothingConfirmsAsUncertainAndSendsNoMore) {
+  bb_.script_sends({.delay = std::chrono::milliseconds(4000), .keep_in_history = false});
+  auto m = message("m1", "Running late", "imessage");
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png")};
+  serve_file("/files/a.png", "PNG");
+  auto result = send(m);
+
+  ASSERT_FALSE(result.has_value());
+  const auto text = result.error().display();
+  EXPECT_TRUE(result.error().is<errors::BlueBubbles>());
+  EXPECT_THAT(text, HasSubstr("bb_send_unconfirmed: "));
+  EXPECT_THAT(text, HasSubstr("bb_timeout_unverified"));
+  ASSERT_EQ(bb_.sends().size(), 1u);  // the text once, no attachment
+  EXPECT_THAT(cloud_.requests_to("/files/a.png"), IsEmpty());
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "uncertain");
+  EXPECT_EQ(ack["error"], text);
+  // The pending entry stays for a late webhook event to confirm.
+  EXPECT_FALSE(state_.pending_outbound_was_claimed(bb_.sends()[0].temp_guid));
+}
+
+TEST_F(OutboundSender, SettlesAFailedTextRequestFromTheChatHistoryOrAsUncertain) {
+  const auto refused = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})");
+
+  // The copy is there: counted as sent with the copy's GUID, never sent again.
+  bb_.script_sends({.reply = refused, .keep_in_history = true});
+  auto found = send(message("m1", "First text", "imessage"));
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  EXPECT_EQ(found->message_guid, bb_.sends()[0].guid);
+  EXPECT_EQ(acks().back()["status"], "sent");
+  EXPECT_TRUE(logs_.has("INFO", "relay",
+                        "POST failed for m1 but the text is already in chat guid=Some(\"" +
+                            bb_.sends()[0].guid + "\") — not sending again"));
+
+  // No copy: uncertain, and not a time-out.
+  bb_.script_sends({.reply = refused, .keep_in_history = false});
+  auto missing = send(message("m2", "Second text", "imessage"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().display(), HasSubstr("bb_send_unconfirmed: "));
+  EXPECT_THAT(missing.error().display(), Not(HasSubstr("bb_timeout_unverified")));
+  EXPECT_EQ(bb_.sends().size(), 2u);
+  EXPECT_EQ(acks().back()["status"], "uncertain");
+  EXPECT_EQ(acks().size(), 2u);
+}
+
+TEST_F(OutboundSender, TrustsTheWebhookThatClaimedTheSendWhileTheRequestRan) {
+  claim_pending_sends_through_the_webhook();
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
+                    .webhook_url = hook_.base_url() + "/hook",
+                    .webhook_timing = fakes::WebhookTiming::BeforeReply,
+                    .keep_in_history = false});
+  auto result = send(message("m1", "Hello", "imessage"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->message_guid, std::nullopt);
+  EXPECT_EQ(bb_.sends().size(), 1u);
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "sent");
+  EXPECT_FALSE(ack.contains("bb_message_guid"));
+  EXPECT_FALSE(ack.contains("actual_service"));
+  EXPECT_TRUE(logs_.has("INFO", "relay",
+                        "BB POST failed for m1 but the webhook already acked it — not sending "
+                        "again"));
+}
+
+TEST_F(OutboundSender, SendsEachAttachmentOfAMessageWithoutTextUnderItsOwnGuid) {
+  serve_file("/files/a.png", "AAAA");
+  serve_file("/files/b.png", "BBBB");
+  auto m = message("m1", "", "imessage");
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png"),
+                              attachment(cloud_.base_url() + "/files/b.png", "b.png")};
+  auto result = send(m);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].kind, "attachment");
+  EXPECT_EQ(sends[0].attachment, "AAAA");
+  EXPECT_EQ(sends[0].name, "a.png");
+  EXPECT_EQ(sends[1].attachment, "BBBB");
+  EXPECT_NE(sends[0].temp_guid, sends[1].temp_guid);
+  EXPECT_TRUE(state_.lock()->pending_outbound.empty());
+  EXPECT_FALSE(cloud_.requests_to("/files/a.png")[0].header("Authorization").has_value());
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "sent");
+  EXPECT_EQ(ack["bb_message_guid"], sends[0].guid);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() / "vessaro_a.png"));
+}
+
+TEST_F(OutboundSender, GoesOnWithTheNextAttachmentAfterAFailedOneAndReportsFailed) {
+  cloud_.set_handler("/files/gone.png",
+                     [](const fakes::RecordedRequest&) { return fakes::Reply::text(404, "nope"); });
+  serve_file("/files/ok.png", "OK");
+  auto m = message("m1", "", "imessage");
+  m.attachments = std::vector{attachment(std::nullopt, "nourl.png"),
+                              attachment(cloud_.base_url() + "/files/gone.png", "gone.png"),
+                              attachment(cloud_.base_url() + "/files/ok.png", "dir/ok.png")};
+  auto result = send(m);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), VessaroError::other("attachment download: HTTP 404 Not Found"));
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].attachment, "OK");
+  // A slash in the name never reaches the file system as a folder.
+  EXPECT_EQ(sends[0].attachment_filename, "vessaro_dir_ok.png");
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "failed");
+  EXPECT_EQ(ack["error"], result.error().display());
+  EXPECT_EQ(ack["bb_message_guid"], sends[0].guid);
+  EXPECT_TRUE(
+      logs_.has("WARN", "relay", "Skipping attachment with no download URL: Some(\"nourl.png\")"));
+  EXPECT_TRUE(logs_.has("ERROR", "relay", "Attachment download failed: HTTP 404 Not Found"));
+  EXPECT_TRUE(
+      logs_.has("INFO", "relay", "Downloading outbound attachment: dir/ok.png (image/png)"));
+}
+
+TEST_F(OutboundSender, AcknowledgesSentWhenTheOnlyAttachmentHasNoUrl) {
+  auto m = message("m1", "", "imessage");
+  m.attachments = std::vector{attachment("", std::nullopt)};
+  auto result = send(m);
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_THAT(bb_.sends(), IsEmpty());
+  EXPECT_EQ(only_ack()["status"], "sent");
+  EXPECT_TRUE(logs_.has("WARN", "relay", "Skipping attachment with no download URL: None"));
+}
+
+TEST_F(OutboundSender, StopsTheAttachmentsWhenTheTemporaryFileCannotBeWritten) {
+  const std::string name = "blocked-" + std::to_string(::getpid()) + ".png";
+  const auto blocker = std::filesystem::temp_directory_path() / ("vessaro_" + name);
+  std::filesystem::create_directories(blocker / "inside");
+  serve_file("/files/a.png", "AAAA");
+  auto m = message("m1", "", "imessage");
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", name),
+                              attachment(cloud_.base_url() + "/files/a.png", "a.png")};
+  auto result = send(m);
+  std::filesystem::remove_all(blocker);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().display(), HasSubstr("temp file write: "));
+  EXPECT_THAT(bb_.sends(), IsEmpty());
+  EXPECT_EQ(cloud_.requests_to("/files/a.png").size(), 1u);
+  EXPECT_EQ(only_ack()["status"], "failed");
+}
+
+TEST_F(OutboundSender, ReportsAnUnconfirmedAttachmentAsUncertain) {
+  serve_file("/files/a.png", "AAAA");
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
+                    .keep_in_history = false});
+  auto m = message("m1", "", "imessage");
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png")};
+  auto result = send(m);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().display(), HasSubstr("bb_send_unconfirmed: "));
+  EXPECT_EQ(only_ack()["status"], "uncertain");
+}
+
+TEST_F(OutboundSender, SendsNothingForAMessageWithNeitherTextNorAttachments) {
+  auto result = send(message("m1", "", "imessage"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, bluebubbles::SendResult{});
+  EXPECT_THAT(bb_.sends(), IsEmpty());
+  EXPECT_EQ(only_ack()["status"], "sent");
+}
+
+}  // namespace
+}  // namespace vessaro::relay
