@@ -69,7 +69,10 @@ Event message_sent(const MessageSent& sent) {
 }
 
 Event message_sent(const MessageSentViaWebhook& sent) {
-  return make(kMessageSent, Payload{{"bb_guid", text_or_null(sent.bb_guid)},
+  // BlueBubbles' event may carry an empty GUID; the UI is told there is none.
+  Payload bb_guid = sent.bb_guid && !sent.bb_guid->empty() ? Payload(std::string(*sent.bb_guid))
+                                                           : Payload(nullptr);
+  return make(kMessageSent, Payload{{"bb_guid", std::move(bb_guid)},
                                     {"message_id", std::string(sent.message_id)},
                                     {"phone", std::string(sent.phone)},
                                     {"via", "webhook"}});

@@ -73,8 +73,8 @@ Event message_sent(const MessageSent& sent);
 // The inbound processor's announcement of a send confirmed by BlueBubbles' own copy.
 struct MessageSentViaWebhook {
   std::string_view message_id;
-  std::string_view phone;  // as recorded with the pending send
-  std::optional<std::string_view> bb_guid;
+  std::string_view phone;                   // as recorded with the pending send
+  std::optional<std::string_view> bb_guid;  // an empty one is written as null
 };
 Event message_sent(const MessageSentViaWebhook& sent);
 

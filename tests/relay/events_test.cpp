@@ -42,6 +42,13 @@ TEST(RelayEvents, BuildEachPayloadWithItsKeysInByteOrder) {
       {events::message_sent(
            events::MessageSentViaWebhook{.message_id = "m2", .phone = "", .bb_guid = {}}),
        "relay:message_sent", R"({"bb_guid":null,"message_id":"m2","phone":"","via":"webhook"})"},
+      {events::message_sent(
+           events::MessageSentViaWebhook{.message_id = "m2", .phone = "+1", .bb_guid = ""}),
+       "relay:message_sent", R"({"bb_guid":null,"message_id":"m2","phone":"+1","via":"webhook"})"},
+      {events::message_sent(
+           events::MessageSentViaWebhook{.message_id = "m2", .phone = "+1", .bb_guid = "BB-2"}),
+       "relay:message_sent",
+       R"({"bb_guid":"BB-2","message_id":"m2","phone":"+1","via":"webhook"})"},
       {events::message_skipped("m3", "+1555"), "relay:message_skipped",
        R"({"message_id":"m3","phone":"+1555","reason":"non_imessage"})"},
       {events::message_uncertain("m4", "+1555"), "relay:message_uncertain",

@@ -63,12 +63,27 @@ TEST_F(WatchFile, LivesInTheApplicationsDataFolder) {
   EXPECT_EQ(path(), home_.root() / ".local/share/com.vessaro.relay/inbound-watch.json");
 }
 
-TEST_F(WatchFile, HasNoPathWithoutAHome) {
-  ::unsetenv("HOME");
-  EXPECT_EQ(watch_file_path(), std::nullopt);
-  save_watch(InboundWatch{{}, {"key"}, 3});
-  EXPECT_EQ(load_watch(), InboundWatch{});
+TEST_F(WatchFile, HasNoPathWithoutAHomeThatIsText) {
+  const std::optional<std::string> homes[] = {std::nullopt, "", (home_.root() / "caf\xe9").string(),
+                                              (home_.root() / "\xed\xa0\x80").string()};
+  for (const auto& home : homes) {
+    if (home) {
+      ::setenv("HOME", home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    const auto shown = home.value_or("(unset)");
+    EXPECT_EQ(watch_file_path(), std::nullopt) << shown;
+    save_watch(InboundWatch{{}, {"key"}, 3});
+    EXPECT_EQ(load_watch(), InboundWatch{}) << shown;
+  }
   EXPECT_TRUE(logs_.lines().empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.root()), {}), 0)
+      << "nothing was written anywhere";
+  // A data folder setting that is not text is passed over for the default one.
+  ::setenv("HOME", home_.root().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home_.root() / "d\xff").c_str(), 1);
+  EXPECT_EQ(path(), home_.root() / ".local/share/com.vessaro.relay/inbound-watch.json");
 }
 
 TEST_F(WatchFile, LoadsAsEmptyWithoutALineWhenTheFileIsMissingOrADirectory) {
@@ -189,15 +204,19 @@ TEST_F(WatchFile, PruneDropsUnreadableAndWeekOldPhones) {
                       {"+1001", seen(seconds{604799})},
                       {"+1002", "yesterday"},
                       {"+1003", "2023-05-01T14:00:00+02:00"},
-                      {"+1004", seen(seconds{0})}},
+                      {"+1004", seen(seconds{0})},
+                      // Any offset, compared as an instant: 604000 s and 604900 s old.
+                      {"+1005", "2023-11-07T17:26:40-05:00"},
+                      {"+1006", "2023-11-08T03:41:40+05:30"}},
                      {},
                      9};
+  ASSERT_EQ(clock_.system_now(), std::chrono::system_clock::time_point{seconds{1'700'000'000}});
   prune_watch(watch, clock_);
   std::vector<std::string> kept;
   for (const auto& entry : watch.phones) {
     kept.push_back(entry.phone);
   }
-  EXPECT_THAT(kept, ::testing::ElementsAre("+1001", "+1004"));
+  EXPECT_THAT(kept, ::testing::ElementsAre("+1001", "+1004", "+1005"));
   EXPECT_EQ(watch.cursor, 9u);
 }
 
