@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrun_api/operations.hpp"
 #include "keychain.hpp"
 #include "shell/icons.hpp"
 
@@ -21,7 +22,8 @@ namespace vessaro::shell {
 
 namespace {
 
-constexpr std::string_view kVersion = "1.0.7";
+// The ping reports the same version to the cloud, so both read the one constant.
+constexpr std::string_view kVersion = kestrun_api::kAppVersion;
 constexpr std::size_t kContextStackSize = 8388608;
 
 Version parse_version(std::string_view text) {
