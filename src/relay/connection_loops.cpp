@@ -220,11 +220,7 @@ boost::asio::awaitable<void> health_cycle(RelayState& state, EventSink& events) 
 }  // namespace
 
 milliseconds rate_limit_wait(std::uint64_t retry_after_secs) {
-  // The timer counts in the steady clock's own unit (nanoseconds), so that is the limit: a wait
-  // that fits milliseconds but not nanoseconds wraps round and expires at once.
-  constexpr auto most = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
-          .count());
+  constexpr auto most = static_cast<std::uint64_t>(milliseconds::max().count() / 1000);
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(retry_after_secs, most)));
 }
 

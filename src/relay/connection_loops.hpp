@@ -46,7 +46,7 @@ struct ReaperSettings {
 };
 
 // The wait a rate-limit reply asks for. The seconds come from the cloud, so a figure too large
-// for a timer to count waits as long as a timer can count instead of overflowing.
+// to count in milliseconds waits as long as can be counted instead of overflowing.
 std::chrono::milliseconds rate_limit_wait(std::uint64_t retry_after_secs);
 
 // Tells the cloud this relay is alive, learns the organisation and notices a refused key.
