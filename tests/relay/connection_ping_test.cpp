@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "relay/connection_loops.hpp"
@@ -154,6 +156,26 @@ TEST(RateLimitWait, CountsTheCloudsSecondsAndSaturatesInsteadOfOverflowing) {
   const auto most = milliseconds::max().count() / 1000;
   EXPECT_EQ(rate_limit_wait(std::uint64_t{1} << 62), std::chrono::seconds(most));
   EXPECT_EQ(rate_limit_wait(UINT64_MAX), std::chrono::seconds(most));
+}
+
+TEST(TimerWait, LastsAtLeastAsLongAsTheClockCanCountForAWaitBeyondIt) {
+  // 10^10 s fits milliseconds but not the steady clock's nanoseconds; the others fit neither.
+  for (const auto wait :
+       {rate_limit_wait(10'000'000'000), rate_limit_wait(UINT64_MAX), milliseconds::max()}) {
+    boost::asio::io_context io;
+    bool done = false;
+    boost::asio::co_spawn(io, timer_wait(wait), [&](std::exception_ptr) { done = true; });
+    for (int i = 0; i < 20; ++i) {
+      io.poll();
+    }
+    EXPECT_FALSE(done) << wait.count();
+  }
+
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, timer_wait(0ms), [&](std::exception_ptr) { done = true; });
+  io.run();
+  EXPECT_TRUE(done);
 }
 
 TEST_F(PingLoop, WaitsWithoutAKeyAndPingsOnceOneIsSaved) {
