@@ -19,6 +19,7 @@
 #include "keychain.hpp"
 #include "log_capture.hpp"
 #include "log_capture_sink.hpp"
+#include "relay/connection_loops.hpp"
 #include "relay/watch_file.hpp"
 #include "time_format.hpp"
 
@@ -176,8 +177,7 @@ class Loop {
       const auto secs = limited->retry_after_secs;
       log_capture::logger(kFacadeTarget)->warn("Outbound poll rate limited, waiting {}s", secs);
       emit(events_, events::rate_limited(secs));
-      co_await wait(std::chrono::duration_cast<milliseconds>(
-          std::chrono::seconds(static_cast<std::int64_t>(secs))));
+      co_await wait(rate_limit_wait(secs));
       co_return;
     }
     milliseconds backoff;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relay/connection_loops.hpp"
 #include "relay/outbound_support.hpp"
 #include "relay/watch_file.hpp"
 
@@ -280,17 +282,22 @@ TEST_F(OutboundLoop, StopsPollingAfterTheCloudRefusesTheKey) {
 TEST_F(OutboundLoop, WaitsTheSecondsARateLimitedPollNames) {
   then_poll(fakes::Reply::json(429, R"({"error":"rate_limited","retry_after":7})"));
   then_poll(fakes::Reply::json(429, R"({"error":"rate_limited"})"));
+  // A figure too large to count in milliseconds waits as long as can be counted.
+  then_poll(fakes::Reply::json(429, R"({"retry_after":18446744073709551615})"));
   start();
-  ASSERT_TRUE(eventually([&] { return polls() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return polls() >= 4; }));
   stop();
 
   const auto w = waits();
   ASSERT_GE(w.size(), 3u);
   EXPECT_EQ(w[1], 7s);
   EXPECT_EQ(w[2], 5s);
+  EXPECT_EQ(w[3], rate_limit_wait(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_GT(w[3], std::chrono::hours(24 * 365 * 1000));
   EXPECT_EQ(state_.lock()->poll_backoff, 0ms);
   const auto events = sink_.events();
-  ASSERT_GE(events.size(), 2u);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[2], (Event{"relay:rate_limited", R"({"retry_after":18446744073709551615})"}));
   EXPECT_EQ(events[0], (Event{"relay:rate_limited", R"({"retry_after":7})"}));
   EXPECT_EQ(events[1], (Event{"relay:rate_limited", R"({"retry_after":5})"}));
   EXPECT_TRUE(logs_.has("WARN", "vessaro_lib::relay", "Outbound poll rate limited, waiting 7s"));
