@@ -41,6 +41,26 @@ class StartUp : public AppTest {
   }
 };
 
+TEST(StartUpSettings, DefaultToTheProgramsOwnPortQueueAndFirstDelays) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const AppSettings settings;
+  EXPECT_EQ(settings.webhook_port, 7829);
+  EXPECT_EQ(settings.event_queue_capacity, 64U);
+  const std::pair<milliseconds, milliseconds> first_delays[] = {
+      {settings.loops.ping.first_delay, seconds(2)},
+      {settings.loops.outbound.first_delay, seconds(4)},
+      {settings.loops.health.first_delay, seconds(5)},
+      {settings.loops.reaper.first_delay, seconds(15)},
+      {settings.loops.imessage_checks.first_delay, seconds(6)},
+      {settings.loops.catchup.first_delay, seconds(20)},
+  };
+  for (const auto& [actual, expected] : first_delays) {
+    EXPECT_EQ(actual, expected);
+  }
+  EXPECT_EQ(settings.sends.text_time_limit, seconds(60));
+}
+
 TEST_F(StartUp, WithoutAPasswordRestoresNothingAndSaysNothing) {
   store("bluebubbles_host", "10.0.0.5");
   store("bluebubbles_port", "4321");
