@@ -206,5 +206,17 @@ TEST_F(PingLoop, SendsNothingWhileAnAuthenticationFailureIsFlaggedOrTheKeyCannot
   EXPECT_THAT(logs_.messages(std::string(kTarget)), IsEmpty());
 }
 
+TEST_F(PingLoop, PingsAgainOnceAnotherLoopsAuthenticationFailureIsCleared) {
+  state_.lock()->auth_error = true;
+  on_wait_ = [this](std::size_t index, milliseconds) {
+    if (index == 3) {
+      state_.clear_auth_error();
+    }
+  };
+
+  EXPECT_THAT(run_until_wait(5), ElementsAre(2s, 5s, 5s, 60s, 60s));
+  EXPECT_EQ(pings(), 2u);
+}
+
 }  // namespace
 }  // namespace vessaro::relay
