@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/connection_loops.hpp"
@@ -301,6 +302,26 @@ TEST_F(OutboundLoop, WaitsTheSecondsARateLimitedPollNames) {
   EXPECT_EQ(events[0], (Event{"relay:rate_limited", R"({"retry_after":7})"}));
   EXPECT_EQ(events[1], (Event{"relay:rate_limited", R"({"retry_after":5})"}));
   EXPECT_TRUE(logs_.has("WARN", "vessaro_lib::relay", "Outbound poll rate limited, waiting 7s"));
+}
+
+TEST_F(OutboundLoop, KeepsWaitingOnItsOwnTimerAfterARateLimitTooLongToCount) {
+  // The loop's own timer, not the recorder: a figure the timer's clock cannot hold must still
+  // keep the loop waiting instead of ending the wait at once and polling again.
+  then_poll(fakes::Reply::json(429, R"({"retry_after":18446744073709551615})"));
+  OutboundLoopSettings settings;
+  settings.first_delay = 1ms;
+  const auto strand = boost::asio::make_strand(runtime_.executor());
+  boost::asio::cancellation_signal cancel;
+  std::promise<void> ended;
+  boost::asio::co_spawn(strand, outbound_loop(state_, sink_, settings),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  ASSERT_TRUE(eventually([&] { return !sink_.events().empty(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(polls(), 1u);
+
+  boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(OutboundLoop, BacksOffTwiceTheLastWaitUpToAMinuteAndResetsOnSuccess) {
