@@ -1,29 +1,115 @@
+// The one file of the core that drives the window shell: everything else reaches the window
+// through the command dispatcher and the event sink.
 #include "app/run.hpp"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/app_handle.hpp"
+#include "app/commands.hpp"
+#include "app/startup.hpp"
+#include "bluebubbles/rest_client.hpp"
+#include "bluebubbles/sends.hpp"
+#include "kestrun_api/client.hpp"
 #include "log_capture.hpp"
+#include "relay/state.hpp"
 #include "shell/shell.hpp"
 
 namespace vessaro::app {
 
 namespace {
 
-// Stands in for the command dispatcher until there is one.
-void unknown_command(std::string_view name, std::string_view, shell::CommandReply reply) {
-  reply(std::unexpected(fmt::format("unknown command: {}", name)));
+namespace asio = boost::asio;
+
+// The async runtime: one io_context run by several worker threads for the life of the process.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads) : work_(io_.get_executor()) {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // The io_context itself stays: the process-wide HTTP clients refer to it until exit.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) {
+      thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+Runtime& start_runtime() {
+  // Deliberately never destroyed: it outlives every static that holds one of its executors.
+  static Runtime* const runtime = new Runtime(std::max(2U, std::thread::hardware_concurrency()));
+  // The pool the `curl` runs block on, made now rather than at the first send.
+  bluebubbles::blocking_pool();
+  return *runtime;
+}
+
+void create_http_clients(asio::any_io_executor executor) {
+  kestrun_api::init_client(executor, kestrun_api::CloudSettings{});
+  bluebubbles::init_client(executor, bluebubbles::shared_client_settings());
+}
+
+AppHandle assemble_app(asio::any_io_executor executor) {
+  return AppHandle{
+      .executor = executor,
+      .state = relay::RelayState(),
+      .events = std::make_shared<shell::EventEmitter>(),
+      .tasks = std::make_shared<BackgroundTasks>(executor),
+      .settings = std::make_shared<const AppSettings>(),
+  };
+}
+
+shell::Hooks shell_hooks(const AppHandle& app) {
+  return shell::Hooks{
+      .on_command =
+          [app](std::string_view name, std::string_view args_json, shell::CommandReply reply) {
+            if (!dispatch_command(app, name, args_json, reply)) {
+              reply(std::unexpected(command_not_found(name)));
+            }
+          },
+      .on_setup = [app] { setup_callback(app); },
+  };
+}
+
+shell::AppContext build_context() {
+  return shell::build_context_on_dedicated_thread(
+      [] { return shell::build_app_context(shell::embedded_assets()); });
+}
+
+void run_shell(const shell::AppContext& context, const AppHandle& app) {
+  if (auto ran = shell::run(context, shell_hooks(app)); !ran) {
+    shell::panic(fmt::format("error while running Vessaro: {}", ran.error()));
+  }
 }
 
 }  // namespace
 
 void run() {
   log_capture::init();
-  const shell::AppContext context = shell::build_context_on_dedicated_thread(
-      [] { return shell::build_app_context(shell::embedded_assets()); });
-  shell::Hooks hooks{.on_command = unknown_command, .on_setup = {}};
-  if (auto ran = shell::run(context, std::move(hooks)); !ran) {
-    shell::panic(fmt::format("error while running Vessaro: {}", ran.error()));
-  }
+  Runtime& runtime = start_runtime();
+  create_http_clients(runtime.executor());
+  const AppHandle app = assemble_app(runtime.executor());
+  const shell::AppContext context = build_context();
+  run_shell(context, app);
+  runtime.stop();
 }
 
 }  // namespace vessaro::app

@@ -68,8 +68,7 @@ class Loop {
       co_await settings_.wait(duration);
       co_return;
     }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await relay::timer_wait(duration);
   }
 
   bool ready() const {

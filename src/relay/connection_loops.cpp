@@ -34,8 +34,7 @@ boost::asio::awaitable<void> wait_for(const LoopWait& hook, milliseconds duratio
     co_await hook(duration);
     co_return;
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await timer_wait(duration);
 }
 
 std::int64_t whole_seconds(milliseconds duration) {
@@ -222,6 +221,20 @@ boost::asio::awaitable<void> health_cycle(RelayState& state, EventSink& events) 
 milliseconds rate_limit_wait(std::uint64_t retry_after_secs) {
   constexpr auto most = static_cast<std::uint64_t>(milliseconds::max().count() / 1000);
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(retry_after_secs, most)));
+}
+
+boost::asio::awaitable<void> timer_wait(milliseconds duration) {
+  using std::chrono::steady_clock;
+  // The timer counts in the steady clock's unit: a longer wait would wrap round to one that has
+  // already expired, so it waits as long as the clock can count (the timer saturates its expiry).
+  constexpr auto most = std::chrono::duration_cast<milliseconds>(steady_clock::duration::max());
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  if (duration >= most) {
+    timer.expires_after(steady_clock::duration::max());
+  } else {
+    timer.expires_after(duration);
+  }
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<void> ping_loop(RelayState state, EventSink& events,

@@ -49,6 +49,10 @@ struct ReaperSettings {
 // to count in milliseconds waits as long as can be counted instead of overflowing.
 std::chrono::milliseconds rate_limit_wait(std::uint64_t retry_after_secs);
 
+// Waits on a timer of the calling coroutine's executor. A wait longer than the steady clock can
+// count (such as a saturated rate-limit wait) lasts as long as it can count, never less.
+boost::asio::awaitable<void> timer_wait(std::chrono::milliseconds duration);
+
 // Tells the cloud this relay is alive, learns the organisation and notices a refused key.
 boost::asio::awaitable<void> ping_loop(RelayState state, EventSink& events,
                                        PingLoopSettings settings = {});

@@ -178,6 +178,25 @@ TEST_F(InboundCatchup, RecordsAMessageOnlyOnceTheCloudHasIt) {
                                  "catch-up +15551234567: forwarded 0, skipped 1"));
 }
 
+TEST_F(InboundCatchup, CountsAnUnreadableOrSenderlessMessageAsSkippedAndGoesOn) {
+  watch_phones_reply({std::string(kPhone)});
+  bb_.add_message(std::string(kImessageChat), inbound_message("in-1", "Readable"));
+  bb_.add_message(std::string(kImessageChat), json{{"guid", 5}, {"text", "bad guid"}});
+  bb_.add_message(std::string(kImessageChat),
+                  json{{"guid", "in-2"}, {"text", "nobody sent this"}, {"isFromMe", false}},
+                  /*name_chat=*/false);
+
+  ASSERT_TRUE(pass().has_value());
+
+  const auto posts = inbound_posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["bb_guid"], "in-1");
+  const auto lines = logs_.messages("inbound");
+  EXPECT_THAT(lines, ElementsAre(StartsWith("catch-up +15551234567 message parse failed: "),
+                                 "catch-up +15551234567: forwarded 1, skipped 2"));
+  EXPECT_THAT(relay::load_watch().guids, ElementsAre("in-1"));
+}
+
 TEST_F(InboundCatchup, DoesNothingAndLogsNothingWhileTheRelayIsNotReady) {
   const std::function<void(relay::Inner&)> not_ready[] = {
       [](relay::Inner& inner) { inner.auth_error = true; },

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "relay/connection_loops.hpp"
@@ -156,6 +158,26 @@ TEST(RateLimitWait, CountsTheCloudsSecondsAndSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(rate_limit_wait(UINT64_MAX), std::chrono::seconds(most));
 }
 
+TEST(TimerWait, LastsAtLeastAsLongAsTheClockCanCountForAWaitBeyondIt) {
+  // 10^10 s fits milliseconds but not the steady clock's nanoseconds; the others fit neither.
+  for (const auto wait :
+       {rate_limit_wait(10'000'000'000), rate_limit_wait(UINT64_MAX), milliseconds::max()}) {
+    boost::asio::io_context io;
+    bool done = false;
+    boost::asio::co_spawn(io, timer_wait(wait), [&](std::exception_ptr) { done = true; });
+    for (int i = 0; i < 20; ++i) {
+      io.poll();
+    }
+    EXPECT_FALSE(done) << wait.count();
+  }
+
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, timer_wait(0ms), [&](std::exception_ptr) { done = true; });
+  io.run();
+  EXPECT_TRUE(done);
+}
+
 TEST_F(PingLoop, WaitsWithoutAKeyAndPingsOnceOneIsSaved) {
   ASSERT_TRUE(keychain::delete_api_key().has_value());
   on_wait_ = [](std::size_t index, milliseconds) {
@@ -182,6 +204,18 @@ TEST_F(PingLoop, SendsNothingWhileAnAuthenticationFailureIsFlaggedOrTheKeyCannot
   EXPECT_EQ(pings(), 0u);
   EXPECT_THAT(sink_.events(), IsEmpty());
   EXPECT_THAT(logs_.messages(std::string(kTarget)), IsEmpty());
+}
+
+TEST_F(PingLoop, PingsAgainOnceAnotherLoopsAuthenticationFailureIsCleared) {
+  state_.lock()->auth_error = true;
+  on_wait_ = [this](std::size_t index, milliseconds) {
+    if (index == 3) {
+      state_.clear_auth_error();
+    }
+  };
+
+  EXPECT_THAT(run_until_wait(5), ElementsAre(2s, 5s, 5s, 60s, 60s));
+  EXPECT_EQ(pings(), 2u);
 }
 
 }  // namespace

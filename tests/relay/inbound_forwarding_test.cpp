@@ -13,6 +13,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using webhook_server::IncomingAttachment;
 using webhook_server::IncomingSms;
 
@@ -64,7 +65,8 @@ TEST_F(InboundForwarding, PostsATextMessageWithItsKeyAndRelayIdAndNoAttachmentsK
 }
 
 TEST_F(InboundForwarding, TransfersPhotosAndVideosAndDescribesEverythingElseInMessageOrder) {
-  bb_.set_attachment("att-photo", "JPEG", "image/jpeg");
+  // BlueBubbles names another content type than the event: the event's is the one uploaded.
+  bb_.set_attachment("att-photo", "JPEG", "application/octet-stream");
   bb_.set_attachment("att-video", "MOV!", "video/quicktime");
   // "att-gone" is unknown to BlueBubbles, so its download fails.
   cloud_.push_reply(FakeCloud::kMediaUpload,
@@ -117,6 +119,8 @@ TEST_F(InboundForwarding, TransfersPhotosAndVideosAndDescribesEverythingElseInMe
   const auto uploads = cloud_.requests_to(FakeCloud::kMediaUpload);
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_THAT(uploads[0].body, HasSubstr("JPEG"));
+  EXPECT_THAT(uploads[0].body, HasSubstr("Content-Type: image/jpeg"));
+  EXPECT_THAT(uploads[0].body, Not(HasSubstr("application/octet-stream")));
   EXPECT_THAT(uploads[1].body, HasSubstr("MOV!"));
 
   const auto lines = logs_.messages("inbound");

@@ -1,5 +1,7 @@
 #include "relay/inbound_processor.hpp"
 
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -292,6 +294,89 @@ TEST_F(InboundProcessorTest, AMatchedConfirmationWithoutApiKeyClaimsTheEntryButA
   EXPECT_TRUE(logs_.has("WARN", "relay",
                         "Outbound webhook matched pending m-1 but no API key available — can't "
                         "ack"));
+}
+
+TEST_F(InboundProcessorTest, AConfirmationTakesTheFirstPendingEntryThatMatchesEitherWay) {
+  auto entry = [this](std::string id, std::string phone, std::string body, std::string temp) {
+    return relay::PendingOutbound{.message_id = std::move(id),
+                                  .temp_guid = std::move(temp),
+                                  .body = std::move(body),
+                                  .phone = std::move(phone),
+                                  .created = clock_->now()};
+  };
+  struct Case {
+    const char* name;
+    std::vector<relay::PendingOutbound> pending;
+    OutboundConfirmation confirmation;
+    std::optional<std::string> acked;  // the message id acknowledged, if any
+  };
+  const Case cases[] = {
+      {"an earlier entry matching by text wins over a later one matching by temp GUID",
+       {entry("m-text", std::string(kPhone), "Hi", "t-a"),
+        entry("m-guid", std::string(kPhone), "Other", "t-b")},
+       {.guid = "bb-1", .phone = "+1 555 123 4567", .body = "Hi", .temp_guid = "t-b"},
+       "m-text"},
+      {"a phone that does not normalise is compared exactly as received",
+       {entry("m-mail", "ann@example.com", "Hi", "t-c")},
+       {.guid = "bb-2", .phone = "ann@example.com", .body = "Hi", .temp_guid = std::nullopt},
+       "m-mail"},
+      {"the same text for another phone is not a match",
+       {entry("m-other", "+15550000000", "Hi", "t-d")},
+       {.guid = "bb-3", .phone = std::string(kPhone), .body = "Hi", .temp_guid = ""},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.clear_requests();
+    state_.lock()->pending_outbound = c.pending;
+
+    handle(c.confirmation);
+
+    const auto sent = acks();
+    if (!c.acked) {
+      EXPECT_THAT(sent, IsEmpty());
+      EXPECT_EQ(state_.lock()->pending_outbound.size(), c.pending.size());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["message_id"], *c.acked);
+    EXPECT_EQ(state_.lock()->pending_outbound.size(), c.pending.size() - 1);
+  }
+}
+
+TEST_F(InboundProcessorTest, AConfirmationWithAnUnrepresentableCreationTimeIsStampedNow) {
+  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  handle(OutboundConfirmation{.date_created = std::numeric_limits<std::int64_t>::max(),
+                              .guid = "bb-1",
+                              .phone = std::string(kPhone),
+                              .body = "Hi",
+                              .temp_guid = "temp-1"});
+  ASSERT_EQ(acks().size(), 1u);
+  EXPECT_EQ(acks()[0]["sent_at"], "2023-11-14T22:13:20+00:00");
+}
+
+TEST_F(InboundProcessorTest, PostsNothingForAConfirmationOrReceiptWhileTheRelayIdCannotBeRead) {
+  ASSERT_TRUE(store_->remove(keychain::kApplicationId, "relay_id").has_value());
+  store_->fail_writes("keyring locked");
+  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  state_.lock()->sent_guid_map = {{"bb-0", "m-0"}};
+
+  handle(OutboundConfirmation{
+      .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi", .temp_guid = "temp-1"});
+  handle(DeliveryUpdate{.guid = "bb-0", .delivered_at = "2024-05-01T10:00:01+00:00"});
+
+  EXPECT_THAT(cloud_.requests(), IsEmpty());
+  EXPECT_THAT(sink_.names(), IsEmpty());
+  {
+    auto inner = state_.lock();
+    EXPECT_TRUE(inner->pending_outbound.empty());
+    EXPECT_EQ(inner->relayed_today, 0u);
+    EXPECT_EQ(inner->sent_guid_map.size(), 1u);
+  }
+  EXPECT_TRUE(logs_.has("WARN", "relay",
+                        "Outbound webhook matched pending m-1 but no relay_id available — can't "
+                        "ack"));
+  EXPECT_TRUE(logs_.has("WARN", "delivery", "No relay_id, can't report delivery status"));
 }
 
 // ---- delivery and read receipts --------------------------------------------------------------

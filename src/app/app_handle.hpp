@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/background_tasks.hpp"
+#include "app/loops.hpp"
+#include "bluebubbles/sends.hpp"
+#include "relay/events.hpp"
+#include "relay/state.hpp"
+#include "webhook_server/queue.hpp"
+#include "webhook_server/server.hpp"
+
+namespace vessaro::app {
+
+// Every figure start-up and the commands use, with the program's own values as defaults; tests
+// shorten the waits and pick a free webhook port.
+struct AppSettings {
+  // 127.0.0.1 and this port only: BlueBubbles is told this address, and nothing else may post.
+  std::uint16_t webhook_port = webhook_server::kProductionPort;
+  webhook_server::ServerSettings webhook_server = {};
+  std::size_t event_queue_capacity = webhook_server::kEventQueueCapacity;
+  LoopSettings loops = {};
+  // The two send commands.
+  bluebubbles::SendSettings sends = {};
+};
+
+// What the start-up task, the loops and every command reach the rest of the program through.
+// Copies share everything.
+struct AppHandle {
+  boost::asio::any_io_executor executor;
+  relay::RelayState state;
+  std::shared_ptr<relay::EventSink> events;
+  std::shared_ptr<BackgroundTasks> tasks;
+  std::shared_ptr<const AppSettings> settings;
+};
+
+}  // namespace vessaro::app

@@ -1,0 +1,76 @@
+#include "app/startup.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/log.hpp"
+#include "bluebubbles/types.hpp"
+#include "keychain.hpp"
+#include "webhook_server/server.hpp"
+
+namespace vessaro::app {
+
+namespace {
+
+inline constexpr std::string_view kDefaultBbHost = "127.0.0.1";
+inline constexpr std::uint16_t kDefaultBbPort = 1234;
+
+}  // namespace
+
+// Without a password there is nothing to connect with, so a stored host and port alone are not
+// restored. Failed reads are not worth a line: the user sees the missing settings in the UI.
+void restore_bluebubbles_settings(relay::RelayState& state) {
+  auto password = keychain::get_bb_password();
+  if (!password || !password->has_value()) {
+    return;
+  }
+  auto host = keychain::get_bb_host();
+  auto port = keychain::get_bb_port();
+  bluebubbles::BlueBubblesConfig config{
+      .host = host && host->has_value() ? **host : std::string(kDefaultBbHost),
+      .password = std::move(**password),
+      .port = port && port->has_value() ? **port : kDefaultBbPort,
+  };
+  state.set_bb_config(std::move(config));
+  facade_log(LogLevel::Info, kLogTarget, "Restored BlueBubbles config from Keychain");
+}
+
+void setup_callback(const AppHandle& app) {
+  app.tasks->spawn("start-up", startup_task(app));
+}
+
+boost::asio::awaitable<void> startup_task(AppHandle app) {
+  restore_bluebubbles_settings(app.state);
+  if (auto started = start_background_services(app); !started) {
+    facade_log(LogLevel::Error, kLogTarget,
+               fmt::format("Failed to start background services: {}", started.error()));
+  }
+  co_return;
+}
+
+Result<void> start_background_services(const AppHandle& app) {
+  relay::RelayState state = app.state;
+  const AppSettings& settings = *app.settings;
+  auto events = webhook_server::make_event_queue(app.executor, settings.event_queue_capacity);
+
+  // BlueBubbles signs nothing it posts, so the webhook URL carries a secret of ours.
+  auto token = keychain::get_webhook_token();
+  if (!token) {
+    return fail(std::move(token.error()));
+  }
+  auto port = webhook_server::start(app.executor, events, std::move(*token), settings.webhook_port,
+                                    settings.webhook_server);
+  if (!port) {
+    return fail(std::move(port.error()));
+  }
+
+  state.lock()->webhook_port = *port;
+  facade_log(LogLevel::Info, kRelayLogTarget,
+             fmt::format("Webhook server started on port {}", *port));
+  start_loops(app, std::move(events));
+  return {};
+}
+
+}  // namespace vessaro::app

@@ -1,0 +1,144 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/startup.hpp"
+#include "app_fixture.hpp"
+#include "keychain.hpp"
+
+namespace vessaro::app::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr std::string_view kRestored = "Restored BlueBubbles config from Keychain";
+
+const std::vector<std::string> kEveryTask = {
+    "start-up",           "inbound processor",       "cloud ping",      "outbound poll",
+    "bluebubbles health", "pending-outbound reaper", "imessage checks", "inbound catch-up",
+};
+
+class StartUp : public AppTest {
+ protected:
+  void start_up() { runtime().run(startup_task(app())); }
+
+  std::optional<bluebubbles::BlueBubblesConfig> restored() {
+    auto config = state().bluebubbles_config();
+    return config ? std::optional(*config) : std::nullopt;
+  }
+
+  nlohmann::json status() {
+    auto reply = call("get_relay_status");
+    EXPECT_TRUE(reply.has_value());
+    return reply ? nlohmann::json::parse(*reply) : nlohmann::json();
+  }
+};
+
+TEST(StartUpSettings, DefaultToTheProgramsOwnPortQueueAndFirstDelays) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const AppSettings settings;
+  EXPECT_EQ(settings.webhook_port, 7829);
+  EXPECT_EQ(settings.event_queue_capacity, 64U);
+  const std::pair<milliseconds, milliseconds> first_delays[] = {
+      {settings.loops.ping.first_delay, seconds(2)},
+      {settings.loops.outbound.first_delay, seconds(4)},
+      {settings.loops.health.first_delay, seconds(5)},
+      {settings.loops.reaper.first_delay, seconds(15)},
+      {settings.loops.imessage_checks.first_delay, seconds(6)},
+      {settings.loops.catchup.first_delay, seconds(20)},
+  };
+  for (const auto& [actual, expected] : first_delays) {
+    EXPECT_EQ(actual, expected);
+  }
+  EXPECT_EQ(settings.sends.text_time_limit, seconds(60));
+}
+
+TEST_F(StartUp, WithoutAPasswordRestoresNothingAndSaysNothing) {
+  store("bluebubbles_host", "10.0.0.5");
+  store("bluebubbles_port", "4321");
+  start_up();
+  EXPECT_EQ(restored(), std::nullopt);
+  EXPECT_EQ(logs_.count("INFO", "vessaro_lib", kRestored), 0U);
+}
+
+TEST_F(StartUp, AnUnreadablePasswordSkipsTheRestoreSilently) {
+  store("bluebubbles_password", "\xff\xfe not text");
+  start_up();
+  EXPECT_EQ(restored(), std::nullopt);
+  EXPECT_THAT(logs_.messages("vessaro_lib"), IsEmpty());
+}
+
+struct RestoreCase {
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> port;
+  bluebubbles::BlueBubblesConfig expected;
+};
+
+TEST_F(StartUp, RestoresThePasswordWithTheStoredOrDefaultHostAndPort) {
+  const RestoreCase cases[] = {
+      {std::nullopt, std::nullopt, {"127.0.0.1", "pw", 1234}},
+      {"bb.local", "4321", {"bb.local", "pw", 4321}},
+      // A port that is not a decimal 16-bit number is a Keychain error, which reads as absent.
+      {"bb.local", "99999", {"bb.local", "pw", 1234}},
+  };
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<platform::MemorySecretStore>();
+    keychain::use_store(fresh);
+    ASSERT_TRUE(fresh->store(keychain::kApplicationId, "bluebubbles_password", "pw"));
+    if (c.host) {
+      ASSERT_TRUE(fresh->store(keychain::kApplicationId, "bluebubbles_host", *c.host));
+    }
+    if (c.port) {
+      ASSERT_TRUE(fresh->store(keychain::kApplicationId, "bluebubbles_port", *c.port));
+    }
+    logs_.clear();
+    relay::RelayState state;
+    restore_bluebubbles_settings(state);
+    EXPECT_EQ(state.bluebubbles_config(), c.expected);
+    EXPECT_EQ(logs_.count("INFO", "vessaro_lib", kRestored), 1U);
+    EXPECT_FALSE(state.lock()->bb_connected);  // the health loop decides that
+  }
+}
+
+TEST_F(StartUp, StartsTheWebhookServerAndTheSevenLoopsInOrder) {
+  store("bluebubbles_password", "pw");
+  setup_callback(app());
+  ASSERT_TRUE(eventually([&] { return !status()["webhook_port"].is_null(); }));
+  const auto port = status()["webhook_port"].get<std::uint16_t>();
+  EXPECT_NE(port, 0);
+  EXPECT_TRUE(logs_.has("INFO", "vessaro_lib::relay",
+                        "Webhook server started on port " + std::to_string(port)));
+  EXPECT_EQ(app().tasks->started(), kEveryTask);
+  EXPECT_TRUE(restored().has_value());
+}
+
+TEST_F(StartUp, WithTheWebhookPortTakenStartsNoServerAndNoLoop) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});  // listening
+  settings_.webhook_port = taken.local_endpoint().port();
+  store("api_key", "key-1");
+  store("bluebubbles_password", "pw");
+
+  start_up();
+  EXPECT_TRUE(status()["webhook_port"].is_null());
+  EXPECT_THAT(app().tasks->started(), IsEmpty());
+  const auto errors = logs_.messages("vessaro_lib");
+  EXPECT_THAT(errors, ElementsAre(kRestored, StartsWith("Failed to start background services: ")));
+  EXPECT_TRUE(logs_.count("ERROR", "vessaro_lib", errors.back()) == 1U);
+  EXPECT_THAT(cloud_.requests(), IsEmpty());
+  // The commands still work, and the restored settings stay.
+  EXPECT_TRUE(restored().has_value());
+  EXPECT_TRUE(call("ping_kestrun").has_value());
+}
+
+}  // namespace
+}  // namespace vessaro::app::testing

@@ -1,0 +1,87 @@
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/startup.hpp"
+#include "app_fixture.hpp"
+
+namespace vessaro::app::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = nlohmann::json;
+
+using WholeCore = AppTest;
+
+// Start-up against both fakes with short waits: the loops learn the organisation, see
+// BlueBubbles healthy and register the webhook; then one queued cloud message goes out through the
+// real `curl`, BlueBubbles posts its copy to our webhook, and the cloud hears "sent" once.
+TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOnce) {
+  store("api_key", "key-1");
+  store("bluebubbles_host", "127.0.0.1");
+  store("bluebubbles_port", std::to_string(bb_.port()));
+  store("bluebubbles_password", "fake-bb-password");
+
+  setup_callback(app());
+
+  // The health loop tells BlueBubbles where to post, secret included.
+  ASSERT_TRUE(eventually([&] { return !bb_.webhooks().empty(); }));
+  const std::string webhook_url = bb_.webhooks()[0]["url"];
+  const Json status = Json::parse(*call("get_relay_status"));
+  EXPECT_EQ(webhook_url, "http://127.0.0.1:" + std::to_string(status["webhook_port"].get<int>()) +
+                             "/bb/webhook?token=" + *stored("webhook_token"));
+
+  bb_.script_sends(
+      {.webhook_url = webhook_url, .webhook_timing = fakes::WebhookTiming::AfterReply});
+  cloud_.push_reply(fakes::FakeCloud::kOutboundPending,
+                    fakes::Reply::json(200, R"({"messages":[{"message_id":"m1",
+                      "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})"));
+
+  ASSERT_TRUE(eventually([&] { return bb_.webhooks_posted() == 1; }));
+  // The copy arrives after the request succeeded: the sender has settled the send already.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& message : logs_.messages("relay")) {
+      if (message.find("no matching pending entry, dropping") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 1U);
+  EXPECT_EQ(sends[0].kind, "text");
+  EXPECT_EQ(sends[0].chat_guid, "iMessage;-;+15551234567");
+  EXPECT_EQ(sends[0].message, "Your viewing is at 3pm");
+
+  const auto acks = cloud_.requests_to(fakes::FakeCloud::kOutboundAck);
+  ASSERT_EQ(acks.size(), 1U);
+  const Json ack = Json::parse(acks[0].body);
+  EXPECT_EQ(ack["message_id"], "m1");
+  EXPECT_EQ(ack["status"], "sent");
+  EXPECT_EQ(ack["bb_message_guid"], sends[0].guid);
+  EXPECT_EQ(ack["relay_id"], *stored("relay_id"));
+
+  const Json after = Json::parse(*call("get_relay_status"));
+  EXPECT_EQ(after["connected"], true);
+  EXPECT_EQ(after["org_name"], "Test Org");
+  EXPECT_EQ(after["bb_connected"], true);
+  EXPECT_EQ(after["relayed_today"], 1);
+  EXPECT_EQ(after["failed_today"], 0);
+
+  const auto names = sink_->names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "relay:message_sent"), 1);
+  EXPECT_THAT(names, Contains("relay:ping_ok"));
+  EXPECT_THAT(names, Contains("relay:bb_connected"));
+  EXPECT_THAT(names, Contains("relay:outbound_pending"));
+  const Json sent = Json::parse(*sink_->payload_of("relay:message_sent"));
+  EXPECT_EQ(sent["message_id"], "m1");
+  EXPECT_EQ(sent["bb_guid"], sends[0].guid);
+}
+
+}  // namespace
+}  // namespace vessaro::app::testing
