@@ -84,7 +84,12 @@ class Loop {
       co_await settings_.wait(duration);
       co_return;
     }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    // A wait longer than the timer's clock can count (a rate limit of centuries) waits as long
+    // as it can count; converted unchecked, it would wrap round and end at once.
+    constexpr auto longest =
+        std::chrono::duration_cast<milliseconds>(boost::asio::steady_timer::duration::max());
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::min(duration, longest));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 
@@ -249,21 +254,22 @@ class Loop {
   }
 
   void book_failure(const OutboundMessage& message, const VessaroError& error) {
-    const auto* other = error.get_if<errors::Other>();
-    if (other && other->text == kImessageGatedSkip) {
-      emit(events_, events::message_skipped(message.message_id, message.phone));
-      log("INFO", fmt::format("⊘ Skipped {} (lead is non-iMessage, org has iMessage-only mode)",
-                              message.message_id));
-      return;
+    switch (classify_send_failure(error)) {
+      case SendFailureKind::Skipped:
+        emit(events_, events::message_skipped(message.message_id, message.phone));
+        log("INFO", fmt::format("⊘ Skipped {} (lead is non-iMessage, org has iMessage-only mode)",
+                                message.message_id));
+        return;
+      case SendFailureKind::Uncertain:
+        emit(events_, events::message_uncertain(message.message_id, message.phone));
+        log("WARN", fmt::format("? Uncertain {} — BB POST timed out, no webhook, no chat-history "
+                                "match (kestrun holds for manual review)",
+                                message.message_id));
+        return;
+      case SendFailureKind::Failed:
+        break;
     }
     const auto text = error.display();
-    if (text.find(kTimeoutUnverified) != std::string::npos) {
-      emit(events_, events::message_uncertain(message.message_id, message.phone));
-      log("WARN", fmt::format("? Uncertain {} — BB POST timed out, no webhook, no chat-history "
-                              "match (kestrun holds for manual review)",
-                              message.message_id));
-      return;
-    }
     state_.lock()->failed_today += 1;
     emit(events_, events::message_failed(message.message_id, text));
     log("ERROR", fmt::format("✗ Failed to send {}: {}", message.message_id, text));
@@ -295,6 +301,17 @@ class Loop {
 };
 
 }  // namespace
+
+SendFailureKind classify_send_failure(const VessaroError& error) {
+  const auto* other = error.get_if<errors::Other>();
+  if (other && other->text == kImessageGatedSkip) {
+    return SendFailureKind::Skipped;
+  }
+  if (error.display().find(kTimeoutUnverified) != std::string::npos) {
+    return SendFailureKind::Uncertain;
+  }
+  return SendFailureKind::Failed;
+}
 
 milliseconds next_backoff(milliseconds previous, milliseconds first, milliseconds max) {
   if (previous <= milliseconds::zero()) {

@@ -40,6 +40,11 @@ struct OutboundLoopSettings {
 boost::asio::awaitable<void> outbound_loop(RelayState state, EventSink& events,
                                            OutboundLoopSettings settings = {});
 
+// How the loop books an error of the outbound sender: the iMessage-only policy skipped the
+// message, a timed-out send that nothing settled, or any other failure (counted as failed).
+enum class SendFailureKind { Skipped, Uncertain, Failed };
+SendFailureKind classify_send_failure(const VessaroError& error);
+
 // The back-off after one more failure: `first` from zero, else twice the previous, at most `max`.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds previous,
                                        std::chrono::milliseconds first,

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/connection_loops.hpp"
@@ -189,20 +190,43 @@ TEST_F(OutboundLoop, SendsAQueuedMessageOnceAndOnlyReacknowledgesItWhenOfferedAg
 }
 
 TEST_F(OutboundLoop, HandsASecondCopyInTheBatchToTheSenderOnlyWhenTheFirstFailed) {
-  // The first send is refused and no copy is in the chat: it is not remembered as sent.
-  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
-                    .keep_in_history = false});
-  then_poll_messages({message("m1", "One", "sms"), message("m1", "One", "sms")});
-  start();
-  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
-  stop();
+  struct Case {
+    std::string name;
+    bool first_sent;
+  };
+  for (const auto& c : {Case{"first sent", true}, Case{"first failed", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.first_sent) {
+      bb_.script_sends({});
+    } else {
+      // Refused and no copy in the chat: the message is not remembered as sent.
+      bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
+                        .keep_in_history = false});
+    }
+    const auto sends_before = bb_.sends().size();
+    const auto acks_before = acks().size();
+    const std::string id = c.first_sent ? "m-sent" : "m-failed";
+    // A text of its own: an earlier case's copy in the chat would settle a refused send as sent.
+    const std::string body = "Text of " + id;
+    then_poll_messages({message(id, body, "sms"), message(id, body, "sms")});
+    start();
+    ASSERT_TRUE(eventually([&] { return acks().size() >= acks_before + 2; }));
+    stop();
 
-  EXPECT_EQ(bb_.sends().size(), 2u);
-  EXPECT_EQ(state_.lock()->failed_today, 2u);
-  EXPECT_EQ(state_.lock()->relayed_today, 0u);
-  EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_failed",
-                                         "relay:message_failed"));
-  EXPECT_TRUE(load_watch().phones.empty());
+    const auto all = acks();
+    EXPECT_EQ(bb_.sends().size() - sends_before, c.first_sent ? 1u : 2u);
+    if (c.first_sent) {
+      EXPECT_EQ(all.back()["status"], "sent");
+      EXPECT_FALSE(all.back().contains("bb_message_guid"));
+      EXPECT_EQ(state_.lock()->relayed_today, 1u);
+      EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_sent"));
+    } else {
+      EXPECT_EQ(state_.lock()->failed_today, 2u);
+      EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_failed",
+                                             "relay:message_failed"));
+    }
+    make_ready();
+  }
 }
 
 TEST_F(OutboundLoop, BooksSkippedUncertainAndFailedSendsApart) {
@@ -303,6 +327,26 @@ TEST_F(OutboundLoop, WaitsTheSecondsARateLimitedPollNames) {
   EXPECT_TRUE(logs_.has("WARN", "vessaro_lib::relay", "Outbound poll rate limited, waiting 7s"));
 }
 
+TEST_F(OutboundLoop, KeepsWaitingOnItsOwnTimerAfterARateLimitTooLongToCount) {
+  // The loop's own timer, not the recorder: a figure the timer's clock cannot hold must still
+  // keep the loop waiting instead of ending the wait at once and polling again.
+  then_poll(fakes::Reply::json(429, R"({"retry_after":18446744073709551615})"));
+  OutboundLoopSettings settings;
+  settings.first_delay = 1ms;
+  const auto strand = boost::asio::make_strand(runtime_.executor());
+  boost::asio::cancellation_signal cancel;
+  std::promise<void> ended;
+  boost::asio::co_spawn(strand, outbound_loop(state_, sink_, settings),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+  ASSERT_TRUE(eventually([&] { return !sink_.events().empty(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(polls(), 1u);
+
+  boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(OutboundLoop, BacksOffTwiceTheLastWaitUpToAMinuteAndResetsOnSuccess) {
   for (int i = 0; i < 7; ++i) {
     then_poll(fakes::Reply::json(500, "<html>oops</html>"));
@@ -373,20 +417,30 @@ TEST_F(OutboundLoop, WaitsWithoutPollingWhileNotReadyOrWithoutAKey) {
   }
 }
 
-TEST_F(OutboundLoop, LogsAKeyThatCannotBeReadAndWaits) {
-  // Stored data that is not UTF-8 is a Keychain error, not a missing key.
-  ASSERT_TRUE(store_->store(keychain::kApplicationId, "api_key", "\xff\xfe").has_value());
-  start();
-  ASSERT_TRUE(eventually([&] { return waits().size() >= 3; }));
-  stop();
-  EXPECT_EQ(polls(), 0u);
-  EXPECT_EQ(waits()[1], 3s);
-  bool logged = false;
-  for (const auto& line : logs_.lines()) {
-    logged |= line.level == "ERROR" && line.target == "relay" &&
-              line.message.starts_with("Keychain error: ");
+TEST_F(OutboundLoop, LogsAKeyOrRelayIdThatCannotBeReadAndWaits) {
+  struct Case {
+    std::string account;
+    std::string line_start;
+  };
+  for (const auto& c :
+       {Case{"api_key", "Keychain error: "}, Case{"relay_id", "Relay ID error: "}}) {
+    SCOPED_TRACE(c.account);
+    make_ready();
+    logs_.clear();
+    // Stored data that is not UTF-8 is a Keychain error, not a missing item.
+    ASSERT_TRUE(store_->store(keychain::kApplicationId, c.account, "\xff\xfe").has_value());
+    start();
+    ASSERT_TRUE(eventually([&] { return waits().size() >= 3; }));
+    stop();
+    EXPECT_EQ(polls(), 0u);
+    EXPECT_EQ(waits()[1], 3s);
+    bool logged = false;
+    for (const auto& line : logs_.lines()) {
+      logged |=
+          line.level == "ERROR" && line.target == "relay" && line.message.starts_with(c.line_start);
+    }
+    EXPECT_TRUE(logged);
   }
-  EXPECT_TRUE(logged);
 }
 
 TEST_F(OutboundLoop, ForgetsASentIdOnlyOnceItIsTwoHoursOld) {
@@ -413,6 +467,31 @@ TEST_F(OutboundLoop, ForgetsASentIdOnlyOnceItIsTwoHoursOld) {
     cloud_.clear_requests();
     EXPECT_EQ(bb_.sends().size() - before, c.sends);
     EXPECT_EQ(logs_.has("INFO", "relay", "Pruned 1 stale sent_ids (0 remaining)"), c.sends == 2);
+  }
+}
+
+TEST(OutboundSendFailure, IsASkipOnlyForThePolicyTextExactlyAndUncertainOnlyForATimeOut) {
+  struct Case {
+    VessaroError error;
+    SendFailureKind kind;
+  };
+  const auto timed_out = VessaroError::bluebubbles("bb_timeout_unverified: no copy after 25s");
+  const std::vector<Case> cases{
+      {VessaroError::other("imessage_gated_skip"), SendFailureKind::Skipped},
+      {VessaroError::bluebubbles("imessage_gated_skip"), SendFailureKind::Failed},
+      {VessaroError::other("imessage_gated_skip "), SendFailureKind::Failed},
+      {VessaroError::other("Imessage_gated_skip"), SendFailureKind::Failed},
+      {timed_out, SendFailureKind::Uncertain},
+      {VessaroError::bluebubbles("bb_send_unconfirmed: " + timed_out.display()),
+       SendFailureKind::Uncertain},
+      // Acknowledged "uncertain" by the sender, yet booked as a failure.
+      {VessaroError::bluebubbles("bb_send_unconfirmed: BlueBubbles error: refused"),
+       SendFailureKind::Failed},
+      {VessaroError::other("attachment download: HTTP 404 Not Found"), SendFailureKind::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    EXPECT_EQ(classify_send_failure(c.error), c.kind);
   }
 }
 

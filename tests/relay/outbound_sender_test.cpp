@@ -267,6 +267,31 @@ TEST_F(OutboundSender, SettlesAFailedTextRequestFromTheChatHistoryOrAsUncertain)
   EXPECT_EQ(bb_.sends().size(), 2u);
   EXPECT_EQ(acks().back()["status"], "uncertain");
   EXPECT_EQ(acks().size(), 2u);
+
+  // The chat cannot be read at all: uncertain, with both failures in the error.
+  for (const auto* chat : {"iMessage%3B-%3B%2B15551234567", "any%3B-%3B%2B15551234567"}) {
+    bb_.http().route("/api/v1/chat/" + std::string(chat) + "/message",
+                     [](const fakes::RecordedRequest&) {
+                       return fakes::Reply::json(500, R"({"status":500,"message":"db locked"})");
+                     });
+  }
+  bb_.script_sends({.reply = refused, .keep_in_history = true});
+  auto unreadable = send(message("m3", "Third text", "imessage"));
+  ASSERT_FALSE(unreadable.has_value());
+  const auto text = unreadable.error().display();
+  EXPECT_TRUE(unreadable.error().is<errors::BlueBubbles>());
+  EXPECT_THAT(text, HasSubstr("bb_send_unconfirmed: "));
+  EXPECT_THAT(text, HasSubstr("; lookup: "));
+  EXPECT_EQ(bb_.sends().size(), 3u);
+  EXPECT_EQ(acks().back()["status"], "uncertain");
+  EXPECT_EQ(acks().back()["error"], text);
+  bool warned = false;
+  for (const auto& line : logs_.lines()) {
+    warned |= line.level == "WARN" && line.message.starts_with(
+                                          "POST failed for m3 and chat lookup failed — acking "
+                                          "UNCERTAIN, no second send: ");
+  }
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(OutboundSender, TrustsTheWebhookThatClaimedTheSendWhileTheRequestRan) {
