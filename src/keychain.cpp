@@ -14,6 +14,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "platform/secret_store.hpp"
+#include "utf8.hpp"
 
 namespace vessaro::keychain {
 namespace {
@@ -41,56 +42,6 @@ std::shared_ptr<platform::SecretStore> store() {
 // Serialises the creation of the relay id and the webhook token: two overlapping first calls
 // would otherwise each make a value, and callers would briefly disagree on this Mac's identity.
 std::mutex creation_mutex;
-
-// The decoder's account of the first fault, worded as "invalid utf-8 sequence of N bytes from
-// index I" (N bytes starting at I can never begin a character) or "incomplete utf-8 byte
-// sequence from index I" (the data ends inside a character).
-std::optional<std::string> utf8_fault(std::string_view data) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
-  const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < data.size()) {
-    const unsigned char first = byte(i);
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char low = 0x80;  // the range allowed for the second byte
-    unsigned char high = 0xBF;
-    if (first >= 0xC2 && first <= 0xDF) {
-      width = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-      width = 3;
-      if (first == 0xE0) {
-        low = 0xA0;  // overlong
-      } else if (first == 0xED) {
-        high = 0x9F;  // surrogates
-      }
-    } else if (first >= 0xF0 && first <= 0xF4) {
-      width = 4;
-      if (first == 0xF0) {
-        low = 0x90;  // overlong
-      } else if (first == 0xF4) {
-        high = 0x8F;  // above U+10FFFF
-      }
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= data.size()) {
-        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      }
-      const unsigned char next = byte(i + k);
-      const bool fits = k == 1 ? next >= low && next <= high : continuation(next);
-      if (!fits) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-      }
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
 
 // Decimal unsigned 16-bit by the usual rules: an optional "+", then digits only.
 std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
@@ -121,7 +72,7 @@ Result<std::optional<std::string>> read_text(platform::SecretStore& backend,
   if (!found || !*found) {
     return std::nullopt;
   }
-  if (auto fault = utf8_fault(**found)) {
+  if (auto fault = utf8::first_fault(**found)) {
     return fail(VessaroError::keychain(std::move(*fault)));
   }
   return std::move(*found);

@@ -24,7 +24,4 @@ std::string curl_config_url_line(std::string_view url);
 std::expected<CurlRun, std::string> run_curl_blocking(const std::vector<std::string>& arguments,
                                                       std::string_view standard_input);
 
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace vessaro::bluebubbles

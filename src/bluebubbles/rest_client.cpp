@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "bluebubbles/curl_run.hpp"
 #include "bluebubbles/log.hpp"
 #include "json/strict.hpp"
 #include "phone.hpp"
+#include "utf8.hpp"
 
 // g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -68,7 +68,7 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 }
 
 std::string first_characters(std::string_view text, std::size_t count) {
-  const std::string valid = utf8_lossy(text);
+  const std::string valid = utf8::lossy(text);
   std::size_t end = 0;
   for (std::size_t taken = 0; end < valid.size() && taken < count; ++taken) {
     const auto lead = static_cast<unsigned char>(valid[end]);
@@ -400,7 +400,7 @@ boost::asio::awaitable<Result<void>> register_webhook(BlueBubblesConfig config,
   }
   const std::string text =
       fmt::format("Webhook registration failed ({}): {}", status_text(created->status),
-                  without_secret(utf8_lossy(created->body), token));
+                  without_secret(utf8::lossy(created->body), token));
   facade_log("error", text);
   co_return fail(bb_error(text));
 }

@@ -16,6 +16,7 @@
 #include "bluebubbles/matching.hpp"
 #include "bluebubbles/rest_client.hpp"
 #include "phone.hpp"
+#include "utf8.hpp"
 
 // g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -141,9 +142,9 @@ boost::asio::awaitable<Result<CurlReply>> run_curl(std::vector<std::string> argu
   }
   CurlReply reply;
   reply.exit_code = run->exit_code;
-  auto parsed = nlohmann::json::parse(utf8_lossy(run->stdout_text), nullptr, false);
+  auto parsed = nlohmann::json::parse(utf8::lossy(run->stdout_text), nullptr, false);
   reply.body = parsed.is_discarded() ? nlohmann::json() : std::move(parsed);
-  reply.stderr_text = utf8_lossy(run->stderr_text);
+  reply.stderr_text = utf8::lossy(run->stderr_text);
   co_return reply;
 }
 

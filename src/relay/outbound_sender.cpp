@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "bluebubbles/curl_run.hpp"
 #include "bluebubbles/debug_form.hpp"
 #include "bluebubbles/rest_client.hpp"
 #include "bluebubbles/verification.hpp"
 #include "log_capture.hpp"
 #include "platform/http.hpp"
 #include "time_format.hpp"
+#include "utf8.hpp"
 
 // g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -194,7 +194,7 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
   downloaded->bytes.shrink_to_fit();
 
   const auto temp_guid = bluebubbles::new_temp_guid();
-  const auto path_text = bluebubbles::utf8_lossy(path.native());
+  const auto path_text = utf8::lossy(path.native());
   auto sent = co_await bluebubbles::send_attachment(config, message.phone, path_text, name, route,
                                                     temp_guid, settings.sends);
   if (sent) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.hpp"
+#include "utf8.hpp"
 #include "webhook_server/events.hpp"
 #include "webhook_server/facade_log.hpp"
 
@@ -15,57 +16,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kExcerptCharacters = 200;
-
-// The body decoded as UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal
-// ill-formed subpart), cut after `limit` characters.
-std::string lossy_utf8_prefix(std::string_view bytes, std::size_t limit) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  for (std::size_t characters = 0; i < bytes.size() && characters < limit; ++characters) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid < length && i + valid < bytes.size()) {
-      auto next = static_cast<unsigned char>(bytes[i + valid]);
-      bool in_range = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-      if (!in_range) {
-        break;
-      }
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += valid;
-  }
-  return out;
-}
 
 WebhookReply skipped(std::string reason) {
   return WebhookReply{.skipped = std::move(reason)};
@@ -152,10 +102,9 @@ asio::awaitable<WebhookReply> handle_webhook_bytes(std::string_view body,
                                                    std::shared_ptr<EventChannel> events) {
   auto webhook = read_webhook(JsonText{body});
   if (!webhook) {
-    log_capture::direct_log(
-        "ERROR", "webhook",
-        fmt::format("BB webhook JSON rejected ({}). First 200 chars: {}", webhook.error(),
-                    lossy_utf8_prefix(body, kExcerptCharacters)));
+    log_capture::direct_log("ERROR", "webhook",
+                            fmt::format("BB webhook JSON rejected ({}). First 200 chars: {}",
+                                        webhook.error(), utf8::lossy(body, kExcerptCharacters)));
     co_return skipped("bad_json");
   }
   co_return co_await handle_webhook(std::move(*webhook), std::move(events));
