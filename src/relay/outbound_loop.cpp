@@ -84,13 +84,7 @@ class Loop {
       co_await settings_.wait(duration);
       co_return;
     }
-    // A wait longer than the timer's clock can count (a rate limit of centuries) waits as long
-    // as it can count; converted unchecked, it would wrap round and end at once.
-    constexpr auto longest =
-        std::chrono::duration_cast<milliseconds>(boost::asio::steady_timer::duration::max());
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                    std::min(duration, longest));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await timer_wait(duration);
   }
 
   bool ready() {
