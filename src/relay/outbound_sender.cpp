@@ -91,7 +91,8 @@ std::string http_status_text(std::uint16_t status) {
 }
 
 // Replaces whatever entry of that name is there without ever writing through a link someone
-// else put in the shared temporary directory.
+// else put in the shared temporary directory. A file that could not be written whole is removed:
+// nothing would ever clean up a part-written copy of an attachment.
 std::expected<void, std::string> write_temp_file(const std::filesystem::path& path,
                                                  std::string_view bytes) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -110,12 +111,15 @@ std::expected<void, std::string> write_temp_file(const std::filesystem::path& pa
       }
       const std::string reason = std::strerror(errno);
       ::close(fd);
+      ::unlink(path.c_str());
       return std::unexpected(reason);
     }
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    return std::unexpected(std::string(std::strerror(errno)));
+    const std::string reason = std::strerror(errno);
+    ::unlink(path.c_str());
+    return std::unexpected(reason);
   }
   return {};
 }

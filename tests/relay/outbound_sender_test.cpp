@@ -1,5 +1,8 @@
 #include "relay/outbound_sender.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <set>
 
@@ -393,6 +396,32 @@ TEST_F(OutboundSender, StopsTheAttachmentsWhenTheTemporaryFileCannotBeWritten) {
   EXPECT_THAT(bb_.sends(), IsEmpty());
   EXPECT_EQ(cloud_.requests_to("/files/a.png").size(), 1u);
   EXPECT_EQ(only_ack()["status"], "failed");
+}
+
+TEST_F(OutboundSender, RemovesATemporaryFileWhoseWriteFailedPartWay) {
+  // A file-size limit below the attachment's size stops the write after its first kilobyte, as
+  // a disk filling up would.
+  const std::string name = "partial-" + std::to_string(::getpid()) + ".png";
+  const auto temp = std::filesystem::temp_directory_path() / ("vessaro_" + name);
+  serve_file("/files/a.png", std::string(64 * 1024, 'x'));
+  auto m = message("m1", "", "imessage");
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", name)};
+
+  rlimit previous_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit small = previous_limit;
+  small.rlim_cur = 1024;
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = send(m);
+  ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), VessaroError::other("temp file write: File too large"));
+  EXPECT_TRUE(logs_.has("ERROR", "relay", "Failed to write temp file: File too large"));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_THAT(bb_.sends(), IsEmpty());
 }
 
 TEST_F(OutboundSender, ReportsAnUnconfirmedAttachmentAsUncertain) {
