@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs a credential-store test binary against a real Secret Service: a private session bus with
-# an unlocked gnome-keyring, in throwaway directories, so the developer's own keyring is never
-# touched. Usage: wrapper.sh <test-binary> [gtest arguments…]
+# Runs a credential-store test binary against a real Secret Service on a private bus with a
+# throwaway keyring, so the developer's own keyring is never touched.
+# Usage: wrapper.sh <test-binary> [gtest arguments…]
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -9,46 +9,4 @@ if [ $# -lt 1 ]; then
   exit 2
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vessaro-keyring.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/home" "$work/runtime"
-
-# Everything inside runs on the private bus; the daemon is stopped before the bus goes away.
-inner='
-set -uo pipefail
-# A non-empty password: with an empty one the daemon asks for it in a prompt instead.
-# Its chatter goes to a file that is shown only when the tests fail.
-printf "%s" "vessaro-test-keyring" |
-  gnome-keyring-daemon --foreground --unlock --components=secrets >"$DAEMON_LOG" 2>&1 &
-daemon=$!
-stop_daemon() { kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; }
-trap stop_daemon EXIT
-
-# Wait for our daemon to own the name; a call before that would let the bus start a locked one.
-for _ in $(seq 100); do
-  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-      grep -q "boolean true"; then
-    VESSARO_TEST_SECRET_SERVICE=1 "$@"
-    status=$?
-    if [ "$status" -ne 0 ]; then
-      echo "--- gnome-keyring-daemon output ---" >&2
-      cat "$DAEMON_LOG" >&2
-    fi
-    exit "$status"
-  fi
-  if ! kill -0 "$daemon" 2>/dev/null; then
-    echo "wrapper.sh: gnome-keyring-daemon exited early" >&2
-    cat "$DAEMON_LOG" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-echo "wrapper.sh: gnome-keyring-daemon did not come up on the session bus" >&2
-exit 1
-'
-
-env HOME="$work/home" DAEMON_LOG="$work/daemon.log" XDG_RUNTIME_DIR="$work/runtime" \
-  XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" \
-  XDG_CACHE_HOME="$work/home/.cache" \
-  dbus-run-session -- bash -c "$inner" wrapper "$@"
+exec bash "$(dirname "$0")/../support/with-keyring.sh" env VESSARO_TEST_SECRET_SERVICE=1 "$@"
