@@ -369,9 +369,6 @@ Reply FakeBlueBubbles::send(const RecordedRequest& request, const std::string& k
   if (planner) {
     planned = planner(received);
   }
-  if (planned && planned->on_arrival) {
-    planned->on_arrival();
-  }
 
   std::unique_lock lock(mutex_);
   const SendScript script = planned ? std::move(*planned) : script_;
@@ -433,6 +430,9 @@ Reply FakeBlueBubbles::send(const RecordedRequest& request, const std::string& k
     for (const json& event : before_reply) {
       post(*script.webhook_url, event);
     }
+  }
+  if (script.on_arrival) {
+    script.on_arrival();
   }
 
   Reply reply = script.reply ? *script.reply : envelope(copy, "Message sent!");

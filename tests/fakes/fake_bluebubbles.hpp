@@ -54,7 +54,8 @@ struct SendScript {
   std::vector<CopyEvent> events = {};
   // False: the request arrives but nothing goes out (no copy in the chat, no event).
   bool delivered = true;
-  // Called as the request arrives, on the server's thread, before any event or reply.
+  // Called once the request is in and the events before the reply are posted, on the server's
+  // thread, before the reply.
   std::function<void()> on_arrival = {};
 };
 

@@ -15,10 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,7 +55,7 @@ using std::chrono::milliseconds;
 // `curl`'s limit for a text send: a reply held longer than this is a time-out.
 // A normal send that happens to outlast it is only a spurious time-out, which the relay settles
 // from the chat history like any other.
-constexpr milliseconds kCurlLimit{80};
+constexpr milliseconds kCurlLimit{60};
 constexpr milliseconds kSlowReply{25};
 // However long the loop asks to wait, the injected clock moves at most this far per wait, so a
 // scenario never outlives the two-hour memory of sent ids (a cloud that re-offers a message it
@@ -139,12 +142,49 @@ struct AckRecord {
   bool accepted = false;
 };
 
+// The io_context of one relay. Stopping it ends whatever of the relay is left (the webhook
+// server); the context itself outlives the stop for a while, because the blocking pool's thread
+// of a `curl` run still lets go of the relay's executor after handing its result back.
+class RelayRuntime {
+ public:
+  RelayRuntime() : work_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
+  }
+  ~RelayRuntime() { stop(); }
+  RelayRuntime(const RelayRuntime&) = delete;
+  RelayRuntime& operator=(const RelayRuntime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) {
+      thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Stopped runtimes, destroyed a scenario later.
+std::vector<std::unique_ptr<RelayRuntime>>& retired_runtimes() {
+  static std::vector<std::unique_ptr<RelayRuntime>> retired;
+  return retired;
+}
+
 // One relay: what a process of the program holds, on an io_context of its own so that ending it
 // closes its webhook server too.
 struct Relay {
   int run = 0;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::unique_ptr<fakes::TestRuntime> runtime;
+  std::unique_ptr<RelayRuntime> runtime;
   std::optional<app::AppHandle> app;
   std::string webhook_url;
 };
@@ -152,8 +192,12 @@ struct Relay {
 class Harness {
  public:
   explicit Harness(const Scenario& scenario) : scenario_(scenario) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vessaro-fault-XXXXXX").string();
+    // Memory-backed when the machine has it: the record of sends is flushed at every change.
+    std::error_code no_shm;
+    const auto base = std::filesystem::is_directory("/dev/shm", no_shm)
+                          ? std::filesystem::path("/dev/shm")
+                          : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "vessaro-fault-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) {
       data_home_ = pattern;
     }
@@ -175,6 +219,12 @@ class Harness {
 
   ~Harness() {
     bb_.plan_sends(nullptr);
+    // Every `curl` run of the last scenario has long let go of its relay's executor by now.
+    auto& retired = retired_runtimes();
+    retired.clear();
+    for (auto& runtime : stopped_) {
+      retired.push_back(std::move(runtime));
+    }
     std::error_code ignored;
     std::filesystem::remove_all(data_home_, ignored);
   }
@@ -234,7 +284,7 @@ class Harness {
   void start_relay() {
     auto relay = std::make_unique<Relay>();
     relay->run = ++runs_;
-    relay->runtime = std::make_unique<fakes::TestRuntime>(2);
+    relay->runtime = std::make_unique<RelayRuntime>();
     const auto executor = relay->runtime->executor();
     relay->app = app::AppHandle{
         .executor = executor,
@@ -281,7 +331,8 @@ class Harness {
       relayed_by_run_[relay_->run] = relay_->app->state.lock()->relayed_today;
     }
     relay_->app->tasks->stop_and_wait();
-    relay_->runtime.reset();
+    relay_->runtime->stop();
+    stopped_.push_back(std::move(relay_->runtime));
     trace(fmt::format("run {} ends{}", relay_->run, clean ? "" : " mid-flight"));
     relay_.reset();
   }
@@ -771,6 +822,7 @@ class Harness {
   std::map<std::string, QueuedMessage> messages_;
 
   std::unique_ptr<Relay> relay_;
+  std::vector<std::unique_ptr<RelayRuntime>> stopped_;
   int runs_ = 0;
   bool bb_down_ = false;
   int inbound_count_ = 0;
@@ -813,6 +865,7 @@ void prepare_process() {
 }
 
 void finish_process() {
+  retired_runtimes().clear();
   bluebubbles::shutdown_client();
   shared_runtime().reset();
   ::unsetenv("XDG_DATA_HOME");
