@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +71,7 @@ struct StoredSend {
 
 struct StoredRecord {
   std::vector<StoredSend> sends;
+  std::optional<std::string> lookup_from;
   std::optional<std::string> lookup_until;
 };
 
@@ -104,6 +107,7 @@ json::ReadResult<StoredRecord> read_json(const nlohmann::json& value,
   return json::read_object<StoredRecord>(
       value, "struct SendRecord", [](json::ObjectReader& r, StoredRecord& out) {
         out.sends = r.with_default<std::vector<StoredSend>>("sends", {});
+        out.lookup_from = r.optional<std::string>("lookup_from");
         out.lookup_until = r.optional<std::string>("lookup_until");
       });
 }
@@ -123,6 +127,7 @@ std::optional<std::filesystem::path> send_record_path() {
 }
 
 std::string encode_send_record(const std::vector<RecordedSend>& sends,
+                               std::optional<Clock::system_time> lookup_from,
                                std::optional<Clock::system_time> lookup_until) {
   ordered_json list = ordered_json::array();
   for (const auto& send : sends) {
@@ -148,6 +153,7 @@ std::string encode_send_record(const std::vector<RecordedSend>& sends,
   }
   ordered_json document = ordered_json::object();
   document["sends"] = std::move(list);
+  document["lookup_from"] = lookup_from ? ordered_json(stored_time(*lookup_from)) : nullptr;
   document["lookup_until"] = lookup_until ? ordered_json(stored_time(*lookup_until)) : nullptr;
   return document.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
@@ -192,12 +198,16 @@ std::expected<DecodedSendRecord, std::string> decode_send_record(std::string_vie
     }
     decoded.sends.push_back(std::move(send));
   }
-  if (stored->lookup_until) {
-    auto until = parse_time(*stored->lookup_until);
-    if (!until) {
-      return std::unexpected("lookup_until: not an RFC 3339 time");
+  for (auto [text, out, name] :
+       {std::tuple{&stored->lookup_from, &decoded.lookup_from, "lookup_from"},
+        std::tuple{&stored->lookup_until, &decoded.lookup_until, "lookup_until"}}) {
+    if (*text) {
+      auto time = parse_time(**text);
+      if (!time) {
+        return std::unexpected(std::string(name) + ": not an RFC 3339 time");
+      }
+      *out = *time;
     }
-    decoded.lookup_until = *until;
   }
   return decoded;
 }
@@ -233,6 +243,15 @@ std::expected<std::filesystem::path, std::string> keep_aside(const std::filesyst
   return std::unexpected("no free name beside it");
 }
 
+std::optional<Clock::system_time> last_written(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  return Clock::system_time{std::chrono::seconds{status.st_mtim.tv_sec} +
+                            std::chrono::nanoseconds{status.st_mtim.tv_nsec}};
+}
+
 }  // namespace
 
 void SendRecord::load() {
@@ -245,6 +264,7 @@ void SendRecord::load() {
     auto decoded = decode_send_record(*bytes);
     if (decoded) {
       sends_ = std::move(decoded->sends);
+      lookup_from_ = decoded->lookup_from;
       lookup_until_ = decoded->lookup_until;
       return;
     }
@@ -259,6 +279,9 @@ void SendRecord::load() {
   // instead of trusting that nothing went out.
   const auto now = clock_.system_now();
   lookup_until_ = now + settings_.lost_record_lookup;
+  // The sends under way when the file was last written went out after that write; the machine
+  // may have been off for long since.
+  lookup_from_ = std::min(last_written(*path_).value_or(now), now) - settings_.lost_record_lookup;
   const auto window = settings_.lost_record_lookup.count();
   auto aside = keep_aside(*path_, now);
   if (!aside) {
@@ -279,7 +302,7 @@ void SendRecord::load() {
 std::optional<RecordedSend> SendRecord::find(std::string_view message_id) const {
   std::lock_guard lock(mutex_);
   auto found = std::ranges::find(sends_, message_id, &RecordedSend::message_id);
-  if (found == sends_.end()) {
+  if (found == sends_.end() || expired(*found, clock_.system_now())) {
     return std::nullopt;
   }
   return *found;
@@ -333,15 +356,18 @@ std::optional<Clock::system_time> SendRecord::lost_record_lookup_since() const {
   if (!lookup_until_ || now >= *lookup_until_) {
     return std::nullopt;
   }
-  return now - settings_.lost_record_lookup;
+  return lookup_from_.value_or(now - settings_.lost_record_lookup);
+}
+
+bool SendRecord::expired(const RecordedSend& send, Clock::system_time now) const {
+  return send.outcome && send.acked_at && now - *send.acked_at >= settings_.settled_retention;
 }
 
 void SendRecord::drop_expired(Clock::system_time now) {
-  std::erase_if(sends_, [&](const RecordedSend& send) {
-    return send.outcome && send.acked_at && now - *send.acked_at >= settings_.settled_retention;
-  });
+  std::erase_if(sends_, [&](const RecordedSend& send) { return expired(send, now); });
   if (lookup_until_ && now >= *lookup_until_) {
     lookup_until_.reset();
+    lookup_from_.reset();
   }
 }
 
@@ -356,7 +382,8 @@ void SendRecord::save() const {
         fmt::format("Could not create the folder of {}: {}", kSendRecordFileName, error.message()));
     return;
   }
-  if (auto written = platform::replace_file(*path_, encode_send_record(sends_, lookup_until_));
+  if (auto written =
+          platform::replace_file(*path_, encode_send_record(sends_, lookup_from_, lookup_until_));
       !written) {
     log("ERROR", fmt::format("Could not write {}: {}", kSendRecordFileName, written.error()));
   }

@@ -51,12 +51,14 @@ struct RecordedSend {
 };
 
 struct SendRecordSettings {
-  // An entry whose acknowledgement was accepted is kept this much longer, for a cloud that
-  // offers the message once more before it has taken the acknowledgement in.
-  std::chrono::seconds settled_retention{300};
+  // An entry whose acknowledgement was accepted is kept this much longer: as long as the outbound
+  // loop remembers the ids it sent, so a message offered again is treated the same in this run
+  // and after a restart.
+  std::chrono::seconds settled_retention{7200};
   // After the record was lost (unreadable file), for this long every offered message is first
-  // looked for in its chat, among the copies created within this long before the look.
-  std::chrono::seconds lost_record_lookup{300};
+  // looked for in its chat, among the copies created from this long before the lost file's last
+  // write.
+  std::chrono::seconds lost_record_lookup{7200};
 };
 
 // The hash a recorded send keeps of its text: SipHash-1-3 with both keys zero (`hash_body`) of
@@ -78,7 +80,7 @@ class SendRecord {
   static std::shared_ptr<SendRecord> open(std::optional<std::filesystem::path> path,
                                           const Clock& clock, SendRecordSettings settings = {});
 
-  // The entry of the message, when one is recorded.
+  // The entry of the message, when one is recorded and not yet expired.
   std::optional<RecordedSend> find(std::string_view message_id) const;
   // The entries without an outcome, in the order they were recorded.
   std::vector<RecordedSend> unsettled() const;
@@ -93,7 +95,8 @@ class SendRecord {
   void ack_accepted(std::string_view message_id);
 
   // While a lost record is being made up for: the earliest creation time of a copy in a chat that
-  // counts as this program's send of the same text. Absent otherwise.
+  // counts as this program's send of the same text (`lost_record_lookup` before the lost file was
+  // last written). Absent otherwise.
   std::optional<Clock::system_time> lost_record_lookup_since() const;
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
@@ -103,6 +106,7 @@ class SendRecord {
 
  private:
   void load();
+  bool expired(const RecordedSend& send, Clock::system_time now) const;
   void drop_expired(Clock::system_time now);
   void save() const;
 
@@ -112,13 +116,16 @@ class SendRecord {
   mutable std::mutex mutex_;
   std::vector<RecordedSend> sends_;
   std::optional<Clock::system_time> lookup_until_;
+  std::optional<Clock::system_time> lookup_from_;
 };
 
 // The file's text, and back; the error is the reader's description.
 std::string encode_send_record(const std::vector<RecordedSend>& sends,
+                               std::optional<Clock::system_time> lookup_from,
                                std::optional<Clock::system_time> lookup_until);
 struct DecodedSendRecord {
   std::vector<RecordedSend> sends;
+  std::optional<Clock::system_time> lookup_from;
   std::optional<Clock::system_time> lookup_until;
 };
 std::expected<DecodedSendRecord, std::string> decode_send_record(std::string_view text);

@@ -206,8 +206,9 @@ std::string RelayState::resolve_effective_type(std::string_view phone,
 
 void RelayState::register_pending_outbound(const kestrun_api::OutboundMessage& message,
                                            std::string_view temp_guid) {
-  PendingOutbound pending{message.message_id, std::string(temp_guid), message.body,
-                          e164_or_none(message.phone).value_or(std::string()), clock().now()};
+  PendingOutbound pending{message.message_id, std::string(temp_guid),
+                          message.body,       e164_or_none(message.phone).value_or(std::string()),
+                          clock().now(),      clock().system_now()};
   lock()->pending_outbound.push_back(std::move(pending));
 }
 

@@ -34,6 +34,8 @@ struct PendingOutbound {
   std::string body;       // as the cloud queued it
   std::string phone;      // E.164, or empty when the recipient does not normalise
   Clock::steady_time created;
+  // Wall time of registration, to compare with the creation time BlueBubbles gives its copy.
+  Clock::system_time registered_at;
 };
 
 // One successful outbound send of the last few minutes.
