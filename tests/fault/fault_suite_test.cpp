@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -64,12 +66,23 @@ class FaultSuite : public ::testing::Test {
   static void SetUpTestSuite() { prepare_process(); }
   static void TearDownTestSuite() { finish_process(); }
 
-  // Runs `seed` and reports a failure with everything needed to replay it.
+  // Runs `seed` and reports a failure with everything needed to replay it; the trace of what
+  // happened is printed when asked for or when the failure is of a kind not seen before.
   static bool holds(std::uint64_t seed, bool with_trace) {
     const Scenario scenario = make_scenario(seed);
     const Verdict verdict = run_scenario(scenario);
     if (verdict.problems.empty()) {
       return true;
+    }
+    static std::set<std::string> kinds;
+    for (const auto& problem : verdict.problems) {
+      std::string kind;
+      for (const char c : problem) {
+        if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+          kind.push_back(c);
+        }
+      }
+      with_trace = kinds.insert(kind).second || with_trace;
     }
     std::string report = fmt::format("VESSARO_FAULT_SEED={} fails:\n", seed);
     for (const auto& problem : verdict.problems) {

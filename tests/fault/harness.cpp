@@ -105,9 +105,21 @@ struct Gate {
   std::function<void()> resume;
 };
 
+// Each move of the injected clock, for the trace of a failure.
+using ClockNote = std::function<void(std::string)>;
+
+void move_clock(ManualClock& clock, milliseconds duration, const ClockNote& note,
+                std::string_view who) {
+  const auto by = std::clamp(duration, milliseconds::zero(), kLongestStep);
+  clock.advance(by);
+  if (note && by > milliseconds::zero()) {
+    note(fmt::format("{} waits {} ms", who, by.count()));
+  }
+}
+
 asio::awaitable<void> park(std::shared_ptr<Gate> gate, std::shared_ptr<ManualClock> clock,
-                           milliseconds duration) {
-  clock->advance(std::clamp(duration, milliseconds::zero(), kLongestStep));
+                           ClockNote note, milliseconds duration) {
+  move_clock(*clock, duration, note, "the outbound loop");
   const auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   auto resumed = std::make_shared<std::atomic<bool>>(false);
@@ -250,7 +262,7 @@ class Harness {
  private:
   // ---- the relays ----
 
-  app::AppSettings settings(const std::shared_ptr<Gate>& gate) const {
+  app::AppSettings settings(const std::shared_ptr<Gate>& gate) {
     app::AppSettings settings;
     settings.webhook_port = 0;
     settings.webhook_server.refusal_linger = milliseconds(50);
@@ -262,17 +274,20 @@ class Harness {
     settings.loops.reaper.first_delay = never;
     settings.loops.imessage_checks.first_delay = never;
     settings.loops.catchup.first_delay = never;
-    auto instant = [clock = clock_](milliseconds duration) -> asio::awaitable<void> {
-      clock->advance(std::clamp(duration, milliseconds::zero(), kLongestStep));
-      co_return;
+    ClockNote note = [this](std::string line) { trace(std::move(line)); };
+    auto instant = [clock = clock_, note](std::string who) {
+      return [clock, note, who](milliseconds duration) -> asio::awaitable<void> {
+        move_clock(*clock, duration, note, who);
+        co_return;
+      };
     };
-    settings.loops.inbound.ack.wait = instant;
+    settings.loops.inbound.ack.wait = instant("an inbound-side ack retry");
     auto& outbound = settings.loops.outbound;
-    outbound.wait = [gate, clock = clock_](milliseconds duration) {
-      return park(gate, clock, duration);
+    outbound.wait = [gate, clock = clock_, note](milliseconds duration) {
+      return park(gate, clock, note, duration);
     };
     outbound.poll_timeout = std::chrono::seconds(10);
-    outbound.sender.ack.wait = instant;
+    outbound.sender.ack.wait = instant("an outbound ack retry");
     outbound.sender.sends.text_time_limit = kCurlLimit;
     outbound.sender.sends.attachment_time_limit = kCurlLimit;
     outbound.sender.sends.verify.first_wait = milliseconds(0);
@@ -709,6 +724,7 @@ class Harness {
       run_of_guid[sends[i].guid] = i < arrival_runs_.size() ? arrival_runs_[i] : 0;
     }
     std::map<std::string, std::set<std::string>> claims;
+    std::map<std::pair<std::string, std::string>, int> unnamed_sent;
     for (const auto& id : queued_) {
       const auto& message = messages_.at(id);
       std::set<std::string> finals;
@@ -738,7 +754,23 @@ class Harness {
         problems_locked(fmt::format("{} ends with {} final statuses in the cloud: {}", id,
                                     finals.size(), fmt::join(finals, ", ")));
       } else if (*finals.begin() == "sent" && !backed) {
-        problems_locked(fmt::format("{} is sent in the cloud, but no copy of it was ever named", id));
+        // Acknowledged sent without a GUID (a repeat whose first acknowledgement was lost): then
+        // BlueBubbles must hold a delivered copy of its text that no other message names.
+        unnamed_sent[{message.phone, message.body}] += 1;
+      }
+    }
+    for (const auto& [key, count] : unnamed_sent) {
+      int spare = 0;
+      for (const auto& send : sends) {
+        if (send.delivered && address_of_chat(send.chat_guid) == key.first &&
+            send.message == key.second && !claims.contains(send.guid)) {
+          ++spare;
+        }
+      }
+      if (spare < count) {
+        problems_locked(fmt::format("{} message(s) \"{}\" to {} are sent in the cloud without a "
+                                    "copy in BlueBubbles",
+                                    count - spare, key.second, key.first));
       }
     }
     for (const auto& [guid, ids] : claims) {

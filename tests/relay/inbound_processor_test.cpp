@@ -327,6 +327,23 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
        same_text_twice,
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
        "m-first"},
+      {"a copy without one claims a send under way before an older one given up as uncertain",
+       {[&] {
+          auto given_up = entry("m-first", std::string(kPhone), "Hi", "t-a");
+          given_up.given_up = true;
+          return given_up;
+        }(),
+        entry("m-second", std::string(kPhone), "Hi", "t-b")},
+       {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
+       "m-second"},
+      {"a copy without one still settles a send given up as uncertain when it is the only one",
+       {[&] {
+          auto given_up = entry("m-first", std::string(kPhone), "Hi", "t-a");
+          given_up.given_up = true;
+          return given_up;
+        }()},
+       {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
+       "m-first"},
       {"a copy with a temporary GUID that no pending send has claims none",
        same_text_twice,
        {.guid = "bb-1", .phone = std::string(kPhone), .body = "Hi", .temp_guid = "t-unknown"},
