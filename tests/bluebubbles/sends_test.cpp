@@ -244,9 +244,8 @@ TEST_F(Sends, ReportsACurlFailureWithItsExitCode) {
 TEST_F(Sends, ACallerCancelledWhileCurlRunsEndsWithoutEndingTheProcess) {
   boost::asio::cancellation_signal cancel;
   bb_.script_sends({.delay = 200ms, .on_arrival = [&] {
-                      boost::asio::post(io_, [&] {
-                        cancel.emit(boost::asio::cancellation_type::terminal);
-                      });
+                      boost::asio::post(
+                          io_, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
                     }});
   auto ended = boost::asio::co_spawn(
       io_, send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid, quick()),

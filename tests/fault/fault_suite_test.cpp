@@ -8,11 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>

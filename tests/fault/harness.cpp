@@ -121,7 +121,8 @@ asio::awaitable<void> park(std::shared_ptr<Gate> gate, std::shared_ptr<ManualClo
                            ClockNote note, milliseconds duration) {
   move_clock(*clock, duration, note, "the outbound loop");
   const auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
   auto resumed = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(gate->mutex);
@@ -224,8 +225,9 @@ class Harness {
     bb_.set_clock(clock_);
     cloud_.set_handler(FakeCloud::kOutboundPending,
                        [this](const fakes::RecordedRequest&) { return answer_poll(); });
-    cloud_.set_handler(FakeCloud::kOutboundAck,
-                       [this](const fakes::RecordedRequest& request) { return answer_ack(request); });
+    cloud_.set_handler(FakeCloud::kOutboundAck, [this](const fakes::RecordedRequest& request) {
+      return answer_ack(request);
+    });
     bb_.plan_sends([this](const fakes::ReceivedSend& send) { return plan_send(send); });
   }
 
@@ -511,11 +513,10 @@ class Harness {
   // An incoming message as BlueBubbles posts it, waited for at the cloud.
   bool post_inbound(bool twice) {
     const std::string text = fmt::format("[in-{}] Is the flat still free?", ++inbound_count_);
-    json data = fakes::FakeBlueBubbles::message(fmt::format("in-guid-{}", inbound_count_), text,
-                                                false);
-    data["dateCreated"] = std::chrono::duration_cast<milliseconds>(
-                              clock_->system_now().time_since_epoch())
-                              .count();
+    json data =
+        fakes::FakeBlueBubbles::message(fmt::format("in-guid-{}", inbound_count_), text, false);
+    data["dateCreated"] =
+        std::chrono::duration_cast<milliseconds>(clock_->system_now().time_since_epoch()).count();
     data["handle"] = {{"address", kInboundPhone}, {"service", "iMessage"}};
     data["chats"] = json::array({{{"guid", fmt::format("iMessage;-;{}", kInboundPhone)}}});
     const json event = {{"type", "new-message"}, {"data", data}};
@@ -653,7 +654,8 @@ class Harness {
         break;
       case SendPlan::Answer::Error500:
         script.reply = Reply::json(
-            500, R"({"status":500,"message":"Failed to send message!","error":{"type":"Server Error","message":"iMessage send failed"}})");
+            500,
+            R"({"status":500,"message":"Failed to send message!","error":{"type":"Server Error","message":"iMessage send failed"}})");
         break;
       case SendPlan::Answer::TimeOut:
         script.delay = kCurlLimit + milliseconds(100);
@@ -663,10 +665,9 @@ class Harness {
       if (when == EventWhen::Never) {
         return;
       }
-      script.events.push_back(
-          {when == EventWhen::BeforeReply ? fakes::WebhookTiming::BeforeReply
-                                          : fakes::WebhookTiming::Held,
-           temp_guid});
+      script.events.push_back({when == EventWhen::BeforeReply ? fakes::WebhookTiming::BeforeReply
+                                                              : fakes::WebhookTiming::Held,
+                               temp_guid});
     };
     add(plan.with_temp_guid, true);
     if (plan.twice) {
@@ -744,8 +745,8 @@ class Harness {
         if (copy == by_guid.end() || !copy->second->delivered ||
             copy->second->message != message.body ||
             address_of_chat(copy->second->chat_guid) != message.phone) {
-          problems_locked(fmt::format("{} acknowledged sent with {}, which is not its delivered copy",
-                                      id, *ack.guid));
+          problems_locked(fmt::format(
+              "{} acknowledged sent with {}, which is not its delivered copy", id, *ack.guid));
         } else {
           backed = true;
         }
@@ -768,9 +769,10 @@ class Harness {
         }
       }
       if (spare < count) {
-        problems_locked(fmt::format("{} message(s) \"{}\" to {} are sent in the cloud without a "
-                                    "copy in BlueBubbles",
-                                    count - spare, key.second, key.first));
+        problems_locked(
+            fmt::format("{} message(s) \"{}\" to {} are sent in the cloud without a "
+                        "copy in BlueBubbles",
+                        count - spare, key.second, key.first));
       }
     }
     for (const auto& [guid, ids] : claims) {
@@ -809,8 +811,8 @@ class Harness {
     if (!verdict_.problems.empty()) {
       verdict_.trace = trace_;
       for (const auto& entry : log_capture::get_logs(400)) {
-        verdict_.trace += fmt::format("    log {} [{}] {}\n", entry.level, entry.target,
-                                      entry.message);
+        verdict_.trace +=
+            fmt::format("    log {} [{}] {}\n", entry.level, entry.target, entry.message);
       }
     }
   }

@@ -202,8 +202,8 @@ std::string describe(const Scenario& scenario) {
                                    : fmt::format("  step {}: next poll {}\n", number, step.status);
         break;
       case StepKind::AckOutage:
-        text += fmt::format("  step {}: next {} acks answered {}\n", number, step.count,
-                            step.status);
+        text +=
+            fmt::format("  step {}: next {} acks answered {}\n", number, step.count, step.status);
         break;
       case StepKind::BlueBubblesDown:
         text += fmt::format("  step {}: BlueBubbles refuses connections for a cycle\n", number);

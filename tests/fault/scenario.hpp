@@ -38,16 +38,16 @@ struct SendPlan {
 };
 
 enum class StepKind {
-  Cycle,         // one more cycle, nothing new
-  Offer,         // the cloud queues `ids`
-  PollFault,     // the next poll is answered `status` (429 with `retry_after`)
-  AckOutage,     // the next `count` acknowledgements are answered `status`
+  Cycle,            // one more cycle, nothing new
+  Offer,            // the cloud queues `ids`
+  PollFault,        // the next poll is answered `status` (429 with `retry_after`)
+  AckOutage,        // the next `count` acknowledgements are answered `status`
   BlueBubblesDown,  // the next cycle's sends find nothing listening
-  Inbound,       // BlueBubbles posts `count` incoming messages (each twice when `twice`)
-  PostHeld,      // BlueBubbles posts the events it held back
-  Reoffer,       // the cloud offers `ids` again, settled or not
-  Restart,       // a new relay over the same data folder, between cycles
-  RestartOnAck,  // the relay is killed as its next acknowledgement arrives
+  Inbound,          // BlueBubbles posts `count` incoming messages (each twice when `twice`)
+  PostHeld,         // BlueBubbles posts the events it held back
+  Reoffer,          // the cloud offers `ids` again, settled or not
+  Restart,          // a new relay over the same data folder, between cycles
+  RestartOnAck,     // the relay is killed as its next acknowledgement arrives
 };
 
 struct Step {

@@ -338,10 +338,10 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
        "m-second"},
       {"a copy without one still settles a send given up as uncertain when it is the only one",
        {[&] {
-          auto given_up = entry("m-first", std::string(kPhone), "Hi", "t-a");
-          given_up.given_up = true;
-          return given_up;
-        }()},
+         auto given_up = entry("m-first", std::string(kPhone), "Hi", "t-a");
+         given_up.given_up = true;
+         return given_up;
+       }()},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
        "m-first"},
       {"a copy with a temporary GUID that no pending send has claims none",
