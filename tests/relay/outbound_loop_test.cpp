@@ -301,6 +301,7 @@ TEST_F(OutboundLoop, ANewRelaySettlesASendCutShortByTheLastRunFromItsChatAndSend
     std::optional<nlohmann::json> copy;
     std::string status;
     std::optional<std::string> guid;
+    std::size_t attachments = 0;
   };
   const auto began = clock_->system_now();
   const auto ms = [&](std::chrono::seconds after) {
@@ -317,6 +318,9 @@ TEST_F(OutboundLoop, ANewRelaySettlesASendCutShortByTheLastRunFromItsChatAndSend
       {"a copy of the text made after the send began", copy_by_text, "sent", "bb-cut-2"},
       {"only an older copy of the text", older_copy, "uncertain", std::nullopt},
       {"no copy", std::nullopt, "uncertain", std::nullopt},
+      {"the text of a message whose attachment may not have gone",
+       fakes::FakeBlueBubbles::message("bb-cut-5", "Cut short 5", true, "t-cut-5"), "uncertain",
+       "bb-cut-5", 1},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -331,7 +335,7 @@ TEST_F(OutboundLoop, ANewRelaySettlesASendCutShortByTheLastRunFromItsChatAndSend
                                  .text_hash = sent_text_hash(text),
                                  .temp_guid = "t-cut-" + std::to_string(i + 1),
                                  .started_at = began,
-                                 .attachments = 0,
+                                 .attachments = c.attachments,
                                  .outcome = std::nullopt,
                                  .acked_at = std::nullopt});
     }
