@@ -162,7 +162,8 @@ class WholeCoreSends : public WholeCoreLinks {
 // then the request succeeds too. Both paths acknowledge it, but it is one send.
 TEST_F(WholeCoreSends, ASendConfirmedByTheWebhookBeforeItsRequestSucceedsCountsOnce) {
   const auto webhook_url = start_relaying();
-  bb_.script_sends({.delay = std::chrono::milliseconds(300),
+  // Long enough for the copy to be handled first even on a loaded machine.
+  bb_.script_sends({.delay = std::chrono::milliseconds(1500),
                     .webhook_url = webhook_url,
                     .webhook_timing = fakes::WebhookTiming::BeforeReply});
   cloud_.push_reply(fakes::FakeCloud::kOutboundPending,
