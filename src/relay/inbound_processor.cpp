@@ -311,6 +311,19 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     }
   }
 
+  const auto service =
+      confirmation.chat_guid
+          ? std::optional<std::string>(bluebubbles::service_label_for_chat(*confirmation.chat_guid))
+          : std::nullopt;
+  // A send already settled as uncertain (its pending entry is kept for this) is sent after all:
+  // the record says so too, so that a message offered again is acknowledged "sent" again.
+  if (auto record = state_.send_record(); auto known = record->find(matched->message_id)) {
+    if (known->outcome && known->outcome->status != "sent") {
+      record->settle(matched->message_id,
+                     RecordedOutcome{"sent", std::nullopt, non_empty(confirmation.guid), service});
+    }
+  }
+
   // The entry is already gone, so the outbound sender counts its send as claimed even when
   // nothing can be acknowledged here.
   auto api_key = keychain::get_api_key();
@@ -335,17 +348,13 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     sent_at = time_format::millis_to_rfc3339(*confirmation.date_created);
   }
   const auto bb_guid = non_empty(confirmation.guid);
-  kestrun_api::OutboundAck ack{
-      .message_id = matched->message_id,
-      .relay_id = *relay_id,
-      .status = "sent",
-      .error = std::nullopt,
-      .sent_at = sent_at ? *sent_at : rfc3339_now(state_.clock()),
-      .bb_message_guid = bb_guid,
-      .actual_service = confirmation.chat_guid
-                            ? std::optional<std::string>(
-                                  bluebubbles::service_label_for_chat(*confirmation.chat_guid))
-                            : std::nullopt};
+  kestrun_api::OutboundAck ack{.message_id = matched->message_id,
+                               .relay_id = *relay_id,
+                               .status = "sent",
+                               .error = std::nullopt,
+                               .sent_at = sent_at ? *sent_at : rfc3339_now(state_.clock()),
+                               .bb_message_guid = bb_guid,
+                               .actual_service = service};
   co_await ack_with_retries(std::move(**api_key), std::move(ack), settings_.ack);
 
   bool counted = false;

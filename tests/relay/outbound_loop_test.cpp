@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/connection_loops.hpp"
+#include "relay/inbound_processor.hpp"
 #include "relay/outbound_support.hpp"
 #include "relay/send_record.hpp"
 #include "relay/watch_file.hpp"
@@ -302,6 +303,7 @@ TEST_F(OutboundLoop, ANewRelaySettlesASendCutShortByTheLastRunFromItsChatAndSend
     std::optional<nlohmann::json> copy;
     std::string status;
     std::optional<std::string> guid;
+    std::size_t attachments = 0;
   };
   const auto began = clock_->system_now();
   const auto ms = [&](std::chrono::seconds after) {
@@ -318,6 +320,9 @@ TEST_F(OutboundLoop, ANewRelaySettlesASendCutShortByTheLastRunFromItsChatAndSend
       {"a copy of the text made after the send began", copy_by_text, "sent", "bb-cut-2"},
       {"only an older copy of the text", older_copy, "uncertain", std::nullopt},
       {"no copy", std::nullopt, "uncertain", std::nullopt},
+      {"the text of a message whose attachment may not have gone",
+       fakes::FakeBlueBubbles::message("bb-cut-5", "Cut short 5", true, "t-cut-5"), "uncertain",
+       "bb-cut-5", 1},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -332,7 +337,7 @@ TEST_F(OutboundLoop, ANewRelaySettlesASendCutShortByTheLastRunFromItsChatAndSend
                                  .text_hash = sent_text_hash(text),
                                  .temp_guid = "t-cut-" + std::to_string(i + 1),
                                  .started_at = began,
-                                 .attachments = 0,
+                                 .attachments = c.attachments,
                                  .outcome = std::nullopt,
                                  .acked_at = std::nullopt});
     }
@@ -392,6 +397,37 @@ TEST_F(OutboundLoop, AfterTheRecordWasLostAMessageWhoseTextIsAlreadyInItsChatIsN
   EXPECT_EQ(all[0]["bb_message_guid"], "bb-earlier");
   EXPECT_EQ(all[1]["message_id"], "m-new");
   EXPECT_EQ(all[1]["status"], "sent");
+}
+
+TEST_F(OutboundLoop, AnUncertainSendThatItsWebhookCopyConfirmsLaterIsAcknowledgedSentFromThenOn) {
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
+                    .keep_in_history = false});
+  then_poll_messages({message("m-late", "Late copy", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 1; }));
+  stop();
+  ASSERT_EQ(acks()[0]["status"], "uncertain");
+
+  InboundProcessorSettings inbound;
+  inbound.ack = testing::quick_sender_settings().ack;
+  InboundProcessor processor(sink_, state_, inbound);
+  runtime_.run(processor.handle(
+      webhook_server::OutboundConfirmation{.guid = "bb-late",
+                                           .phone = std::string(testing::kPhone),
+                                           .body = "Late copy",
+                                           .temp_guid = bb_.sends()[0].temp_guid,
+                                           .chat_guid = "iMessage;-;+15551234567"}));
+  ASSERT_EQ(acks().size(), 2u);
+  EXPECT_EQ(acks()[1]["status"], "sent");
+
+  then_poll_messages({message("m-late", "Late copy", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 3; }));
+  stop();
+  EXPECT_EQ(bb_.sends().size(), 1u);
+  EXPECT_EQ(acks()[2]["status"], "sent");
+  EXPECT_EQ(acks()[2]["bb_message_guid"], "bb-late");
+  EXPECT_EQ(acks()[2]["actual_service"], "iMessage");
 }
 
 TEST_F(OutboundLoop, BooksSkippedUncertainAndFailedSendsApart) {

@@ -97,7 +97,7 @@ TEST_F(SendRecordTest, KeepsEveryStepOfASendAcrossReopeningBesideTheWatchFile) {
   EXPECT_THAT(beside(), ElementsAre("outbound-sends.json"));
 }
 
-TEST_F(SendRecordTest, ForgetsASettledSendOnlyOnceItsAcknowledgementIsTwoHoursOld) {
+TEST_F(SendRecordTest, ForgetsASettledSendTwoHoursAfterItsAcknowledgementOrAWeekWithoutOne) {
   auto record = SendRecord::open(path(), clock_);
   record->begin(under_way("acked", clock_));
   record->settle("acked", RecordedOutcome{"sent", std::nullopt, "g", "iMessage"});
@@ -110,9 +110,13 @@ TEST_F(SendRecordTest, ForgetsASettledSendOnlyOnceItsAcknowledgementIsTwoHoursOl
   EXPECT_TRUE(record->find("acked").has_value());
   clock_.advance(1s);
   EXPECT_FALSE(record->find("acked").has_value());
-  // Without an accepted acknowledgement, or without an outcome, an entry stays.
-  clock_.advance(24h);
+  // Without an accepted acknowledgement an entry stays for a week; without an outcome, until the
+  // chat settles it.
+  clock_.advance(7 * 24h - 7201s);
   EXPECT_TRUE(record->find("never-acked").has_value());
+  clock_.advance(1s);
+  EXPECT_FALSE(record->find("never-acked").has_value());
+  clock_.advance(24h);
   EXPECT_TRUE(record->find("cut-short").has_value());
 }
 
