@@ -533,7 +533,10 @@ class Harness {
       verdict_.problems.push_back(fmt::format("inbound \"{}\" never reached the cloud", text));
       return false;
     }
-    return true;
+    // BlueBubbles' second copy follows the first within moments, and the relay sees both before
+    // its clock moves on: without this, the loop's next wait could move the clock past the
+    // five-second repeat window while the first copy's forward is still under way.
+    return !twice || drain();
   }
 
   // Every event posted so far has been handled once a message posted after them is forwarded:
