@@ -83,18 +83,29 @@ std::string address_of_chat(const std::string& chat_guid) {
   return at == std::string::npos ? chat_guid : chat_guid.substr(at + 3);
 }
 
-// A loopback port nothing listens on: bound, then released.
-std::uint16_t dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A loopback port that refuses every connection: bound but never listening, and held, so that
+// no other program can take it meanwhile and answer in BlueBubbles' place.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 // Where the outbound loop's waits come to the harness.
 struct Gate {
@@ -431,7 +442,7 @@ class Harness {
       }
       case StepKind::BlueBubblesDown: {
         auto config = bb_.config();
-        config.port = dead_port();
+        config.port = refusing_.port();
         relay_->app->state.set_bb_config(config);
         bb_down_ = true;
         break;
@@ -856,6 +867,7 @@ class Harness {
       std::make_shared<vessaro::testing::RecordingSink>();
   FakeCloud cloud_;
   fakes::FakeBlueBubbles bb_{"fault-bb-password"};
+  RefusingPort refusing_;
   std::map<std::string, QueuedMessage> messages_;
 
   std::unique_ptr<Relay> relay_;
