@@ -15,13 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -169,33 +166,7 @@ struct AckRecord {
 // The io_context of one relay. Stopping it ends whatever of the relay is left (the webhook
 // server); the context itself outlives the stop for a while, because the blocking pool's thread
 // of a `curl` run still lets go of the relay's executor after handing its result back.
-class RelayRuntime {
- public:
-  RelayRuntime() : work_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
-  }
-  ~RelayRuntime() { stop(); }
-  RelayRuntime(const RelayRuntime&) = delete;
-  RelayRuntime& operator=(const RelayRuntime&) = delete;
-
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) {
-      thread.join();
-    }
-    threads_.clear();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using RelayRuntime = fakes::TestRuntime;
 
 // Stopped runtimes, destroyed a scenario later.
 std::vector<std::unique_ptr<RelayRuntime>>& retired_runtimes() {
@@ -312,7 +283,7 @@ class Harness {
   void start_relay() {
     auto relay = std::make_unique<Relay>();
     relay->run = ++runs_;
-    relay->runtime = std::make_unique<RelayRuntime>();
+    relay->runtime = std::make_unique<RelayRuntime>(2);
     const auto executor = relay->runtime->executor();
     relay->app = app::AppHandle{
         .executor = executor,
