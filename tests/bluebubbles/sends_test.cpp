@@ -222,10 +222,8 @@ TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
 
 TEST_F(Sends, ReportsACurlFailureWithItsExitCode) {
   BlueBubblesConfig gone = bb_.config();
-  {
-    fakes::HttpServer closed;
-    gone.port = closed.port();
-  }
+  const fakes::RefusingPort closed;
+  gone.port = closed.port();
   // The chat lookups fail too; they never fail the send.
   EXPECT_EQ(bb_text(run(send_sms_with_temp_guid(gone, kPhone, "hi", "auto", kGuid)).error()),
             "curl failed (exit 7): ");

@@ -1,9 +1,5 @@
 #include "fault/harness.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -79,30 +75,6 @@ std::string address_of_chat(const std::string& chat_guid) {
   const auto at = chat_guid.find(";-;");
   return at == std::string::npos ? chat_guid : chat_guid.substr(at + 3);
 }
-
-// A loopback port that refuses every connection: bound but never listening, and held, so that
-// no other program can take it meanwhile and answer in BlueBubbles' place.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 // Where the outbound loop's waits come to the harness.
 struct Gate {
@@ -838,7 +810,7 @@ class Harness {
       std::make_shared<vessaro::testing::RecordingSink>();
   FakeCloud cloud_;
   fakes::FakeBlueBubbles bb_{"fault-bb-password"};
-  RefusingPort refusing_;
+  fakes::RefusingPort refusing_;
   std::map<std::string, QueuedMessage> messages_;
 
   std::unique_ptr<Relay> relay_;
