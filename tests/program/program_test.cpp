@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "close_window.hpp"
 #include "fakes/fake_bluebubbles.hpp"
 #include "keychain.hpp"
 #include "platform/secret_store.hpp"
@@ -52,11 +55,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// Free for the program: it binds with SO_REUSEADDR, so connections of an earlier run lingering
+// in TIME_WAIT do not count, only a listener does.
 bool port_is_free(std::uint16_t port) {
   asio::io_context io;
   tcp::acceptor acceptor(io);
   boost::system::error_code error;
   acceptor.open(tcp::v4(), error);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, error);
   return !error;
 }
@@ -100,9 +106,17 @@ class Program {
   Program(const std::string& path, const std::vector<std::string>& extra_env,
           std::filesystem::path output)
       : output_(std::move(output)) {
+    // A variable given here replaces the inherited one.
+    const auto overridden = [&](std::string_view entry) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(extra_env.begin(), extra_env.end(),
+                         [&](const std::string& e) { return e.starts_with(name); });
+    };
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      env.emplace_back(*entry);
+      if (!overridden(*entry)) {
+        env.emplace_back(*entry);
+      }
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
@@ -223,15 +237,14 @@ class WholeProgram : public ::testing::Test {
     vessaro::keychain::use_store(nullptr);
   }
 
-  std::unique_ptr<Program> start_program() {
+  std::unique_ptr<Program> start_program(const std::vector<std::string>& extra_env = {}) {
 #ifdef VESSARO_PROGRAM
     const std::string proxy = "http://127.0.0.1:" + std::to_string(trap_.port());
-    auto program = std::make_unique<Program>(
-        VESSARO_PROGRAM,
-        std::vector<std::string>{"https_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
-                                 "http_proxy=" + proxy, "ALL_PROXY=" + proxy, "all_proxy=" + proxy,
-                                 "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"},
-        output_);
+    std::vector<std::string> env{
+        "https_proxy=" + proxy, "HTTPS_PROXY=" + proxy, "http_proxy=" + proxy, "ALL_PROXY=" + proxy,
+        "all_proxy=" + proxy,   "no_proxy=127.0.0.1",   "NO_PROXY=127.0.0.1"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto program = std::make_unique<Program>(VESSARO_PROGRAM, env, output_);
     EXPECT_TRUE(program->started());
     return program;
 #else
@@ -295,3 +308,57 @@ TEST_F(WholeProgram,
 }
 
 }  // namespace
+
+// ---- The program among other processes: its quit, and a keyring that is not there. ----
+
+namespace {
+
+// The X id of the top-level window titled `title`, from `xwininfo`'s first line.
+unsigned long window_id(const std::string& title) {
+  const std::string info = window_info(title);
+  const std::string marker = "Window id: ";
+  const auto at = info.find(marker);
+  return at == std::string::npos ? 0 : std::stoul(info.substr(at + marker.size()), nullptr, 16);
+}
+
+}  // namespace
+
+TEST_F(WholeProgram, IsGoneWithinTwoSecondsOfItsWindowBeingClosedAndLeavesItsPortFree) {
+  if (!port_is_free(kWebhookPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort;
+  }
+  auto program = start_program();
+  ASSERT_TRUE(program->started());
+  unsigned long window = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        window = window_id("Vessaro");
+        return window != 0 && get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK";
+      },
+      60s))
+      << program->output();
+
+  ASSERT_TRUE(vessaro::testing::ask_window_to_close(window));
+  const auto asked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !program->running(); }, 10s)) << program->output();
+  const auto took = std::chrono::steady_clock::now() - asked_at;
+  std::cout << "exit after the window closed: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(port_is_free(kWebhookPort));
+}
+
+// No Secret Service on the session bus (the keyring not running yet): the program still serves
+// its webhook port and runs its loops, on a token kept in memory.
+TEST_F(WholeProgram, ServesItsWebhookPortWhenTheKeyringCannotBeReached) {
+  if (!port_is_free(kWebhookPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort;
+  }
+  auto program = start_program({"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+  ASSERT_TRUE(program->started());
+  EXPECT_TRUE(eventually(
+      [&] { return get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK"; }, 60s))
+      << program->output();
+  EXPECT_TRUE(program->running()) << program->output();
+  program->stop();
+}
