@@ -33,6 +33,7 @@ struct AppSettings {
   std::size_t event_queue_capacity = webhook_server::kEventQueueCapacity;
   TokenStoreSettings token_store = {};
   LoopSettings loops = {};
+  relay::SendRecordSettings send_record = {};
   // The two send commands.
   bluebubbles::SendSettings sends = {};
 };

@@ -111,6 +111,10 @@ Result<void> start_background_services(const AppHandle& app) {
                      keep_storing_webhook_token(token->value, settings.token_store));
   }
 
+  // Before the outbound loop can offer anything to the sender: a send cut short by the end of the
+  // last run is settled from this record, never sent again.
+  state.load_send_record(relay::send_record_path(), settings.send_record);
+
   {
     auto inner = state.lock();
     inner->webhook_port = *port;

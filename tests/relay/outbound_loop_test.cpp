@@ -189,39 +189,55 @@ TEST_F(OutboundLoop, SendsAQueuedMessageOnceAndOnlyReacknowledgesItWhenOfferedAg
   EXPECT_EQ(load_watch().phones[0].phone, "+15551234567");
 }
 
-TEST_F(OutboundLoop, HandsASecondCopyInTheBatchToTheSenderOnlyWhenTheFirstFailed) {
+TEST_F(OutboundLoop, HandsASecondCopyInTheBatchToTheSenderOnlyWhenNothingOfTheFirstWentOut) {
+  enum class First { Sent, Refused, NothingWentOut };
   struct Case {
     std::string name;
-    bool first_sent;
+    First first;
+    std::size_t sends;
+    std::string second_status;
   };
-  for (const auto& c : {Case{"first sent", true}, Case{"first failed", false}}) {
+  cloud_.set_reply("/missing.png", fakes::Reply::json(404, "{}"));
+  for (const auto& c : {Case{"first sent", First::Sent, 1, "sent"},
+                        Case{"first refused, no copy", First::Refused, 1, "uncertain"},
+                        Case{"first failed before any send", First::NothingWentOut, 0, "failed"}}) {
     SCOPED_TRACE(c.name);
-    if (c.first_sent) {
-      bb_.script_sends({});
-    } else {
-      // Refused and no copy in the chat: the message is not remembered as sent.
+    if (c.first == First::Refused) {
+      // Refused and no copy in the chat: it may still have gone out, so it is never sent again.
       bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
                         .keep_in_history = false});
+    } else {
+      bb_.script_sends({});
     }
     const auto sends_before = bb_.sends().size();
     const auto acks_before = acks().size();
-    const std::string id = c.first_sent ? "m-sent" : "m-failed";
+    const auto failed_before = state_.lock()->failed_today;
+    const std::string id = "m-" + std::to_string(static_cast<int>(c.first));
     // A text of its own: an earlier case's copy in the chat would settle a refused send as sent.
-    const std::string body = "Text of " + id;
-    then_poll_messages({message(id, body, "sms"), message(id, body, "sms")});
+    auto m = message(id, "Text of " + id, "sms");
+    if (c.first == First::NothingWentOut) {
+      m.body.clear();
+      m.attachments = {{attachment(cloud_.base_url() + "/missing.png", "a.png")}};
+    }
+    then_poll_messages({m, m});
     start();
     ASSERT_TRUE(eventually([&] { return acks().size() >= acks_before + 2; }));
     stop();
 
     const auto all = acks();
-    EXPECT_EQ(bb_.sends().size() - sends_before, c.first_sent ? 1u : 2u);
-    if (c.first_sent) {
-      EXPECT_EQ(all.back()["status"], "sent");
+    EXPECT_EQ(bb_.sends().size() - sends_before, c.sends);
+    EXPECT_EQ(all.back()["status"], c.second_status);
+    if (c.first == First::Sent) {
       EXPECT_FALSE(all.back().contains("bb_message_guid"));
       EXPECT_EQ(state_.lock()->relayed_today, 1u);
       EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_sent"));
+    } else if (c.first == First::Refused) {
+      // The second is acknowledged with the first one's outcome, word for word.
+      EXPECT_EQ(all.back()["error"], all[all.size() - 2]["error"]);
+      EXPECT_EQ(state_.lock()->failed_today - failed_before, 1u);
+      EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_failed"));
     } else {
-      EXPECT_EQ(state_.lock()->failed_today, 2u);
+      EXPECT_EQ(state_.lock()->failed_today - failed_before, 2u);
       EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_failed",
                                              "relay:message_failed"));
     }
