@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,10 +30,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "close_window.hpp"
 #include "fakes/fake_bluebubbles.hpp"
+#include "fakes/fake_cloud.hpp"
 #include "keychain.hpp"
 #include "platform/secret_store.hpp"
+#include "x11_input.hpp"
 
 extern char** environ;
 
@@ -142,6 +144,7 @@ class Program {
   ~Program() { stop(); }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   bool running() {
     if (pid_ <= 0) {
@@ -361,4 +364,134 @@ TEST_F(WholeProgram, ServesItsWebhookPortWhenTheKeyringCannotBeReached) {
       << program->output();
   EXPECT_TRUE(program->running()) << program->output();
   program->stop();
+}
+
+namespace {
+
+// The window's switch to the local emulator points the cloud client here.
+constexpr std::uint16_t kEmulatorPort = 8787;
+
+// Settings, then the switch at the bottom of that page. Where the window's layout puts them at
+// its fixed size of 900 by 640.
+bool switch_cloud_to_emulator(unsigned long window) {
+  using vessaro::testing::click_in_window;
+  // The page paints its grey background once it has loaded; the store then reads the status.
+  if (!eventually([&] { return vessaro::testing::shows_other_than_white(window, 450, 620); },
+                  30s)) {
+    return false;
+  }
+  std::this_thread::sleep_for(3s);
+  if (!click_in_window(window, 839, 28)) {  // the header's Settings link
+    return false;
+  }
+  std::this_thread::sleep_for(3s);  // the page's script loads on demand
+  // A blank spot, so the keyboard scrolls the page to its end.
+  if (!click_in_window(window, 800, 300) || !vessaro::testing::press_keys({"End"})) {
+    return false;
+  }
+  std::this_thread::sleep_for(1s);
+  return click_in_window(window, 713, 586);  // "Local Emulator"
+}
+
+// The children of `parent` running `curl`.
+std::vector<pid_t> curl_children(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid && comm == "(curl)" &&
+        ppid == std::to_string(parent)) {
+      found.push_back(std::stoi(pid));
+    }
+  }
+  return found;
+}
+
+// What the descriptors of `pid` above its standard streams refer to, when that names one object
+// (sockets and pipes by inode, files by path).
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ignored;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+    if (std::stoi(fd.path().filename().string()) > 2 && !target.starts_with("anon_inode:")) {
+      targets.push_back(std::move(target));
+    }
+  }
+  return targets;
+}
+
+unsigned long wait_for_window_and_port(Program& program) {
+  unsigned long window = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        window = window_id("Vessaro");
+        return window != 0 && get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK";
+      },
+      60s))
+      << program.output();
+  return window;
+}
+
+}  // namespace
+
+// A cloud message whose send BlueBubbles holds: its `curl` gets none of the program's
+// descriptors (the webhook listener above all), quitting does not wait for it, and the next
+// start settles it from the record of sends instead of sending it again.
+TEST_F(WholeProgram, ASendInFlightKeepsNoDescriptorOfOursHoldsUpNoQuitAndIsNeverRepeated) {
+  if (!port_is_free(kWebhookPort) || !port_is_free(kEmulatorPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort << " or " << kEmulatorPort;
+  }
+  vessaro::fakes::FakeCloud cloud(kEmulatorPort);
+  cloud.push_reply(vessaro::fakes::FakeCloud::kOutboundPending,
+                   vessaro::fakes::Reply::json(200, R"({"messages":[{"message_id":"m1",
+                     "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})"));
+  bb_.script_sends({.delay = 45s});
+  ASSERT_TRUE(vessaro::keychain::store_api_key("key-1"));
+
+  auto program = start_program();
+  ASSERT_TRUE(program->started());
+  const unsigned long window = wait_for_window_and_port(*program);
+  ASSERT_NE(window, 0UL);
+  ASSERT_TRUE(switch_cloud_to_emulator(window));
+  ASSERT_TRUE(eventually([&] { return !cloud.requests().empty(); }, 40s)) << program->output();
+  std::vector<pid_t> curls;
+  ASSERT_TRUE(eventually(
+      [&] {
+        curls = curl_children(program->pid());
+        return !curls.empty();
+      },
+      60s))
+      << program->output();
+
+  const auto ours = descriptor_targets(program->pid());
+  ASSERT_FALSE(ours.empty());
+  for (const auto& target : descriptor_targets(curls[0])) {
+    EXPECT_THAT(ours, ::testing::Not(::testing::Contains(target)));
+  }
+
+  ASSERT_TRUE(vessaro::testing::ask_window_to_close(window));
+  const auto asked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !program->running(); }, 60s)) << program->output();
+  const auto took = std::chrono::steady_clock::now() - asked_at;
+  std::cout << "exit after the window closed during a send: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(port_is_free(kWebhookPort));
+  EXPECT_TRUE(eventually(
+      [&] { return !std::filesystem::exists("/proc/" + std::to_string(curls[0])); }, 2s));
+  EXPECT_TRUE(cloud.requests_to(vessaro::fakes::FakeCloud::kOutboundAck).empty());
+  ASSERT_EQ(bb_.sends().size(), 1U);
+
+  // The next start finds the send in its record: it is settled from the chat, not sent again.
+  auto again = start_program();
+  ASSERT_TRUE(again->started());
+  const unsigned long window_again = wait_for_window_and_port(*again);
+  ASSERT_TRUE(switch_cloud_to_emulator(window_again));
+  EXPECT_TRUE(eventually(
+      [&] { return !cloud.requests_to(vessaro::fakes::FakeCloud::kOutboundAck).empty(); }, 60s))
+      << again->output();
+  EXPECT_EQ(bb_.sends().size(), 1U);
+  again->stop();
 }
