@@ -324,6 +324,36 @@ unsigned long window_id(const std::string& title) {
   return at == std::string::npos ? 0 : std::stoul(info.substr(at + marker.size()), nullptr, 16);
 }
 
+unsigned long wait_for_window_and_port(Program& program) {
+  unsigned long window = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        window = window_id("Vessaro");
+        return window != 0 && get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK";
+      },
+      60s))
+      << program.output();
+  return window;
+}
+
+// Closes the window as its close button would and gives the time until the process was gone
+// (a minute when it never went).
+std::chrono::milliseconds close_window_and_time_exit(Program& program, unsigned long window) {
+  using std::chrono::steady_clock;
+  if (!vessaro::testing::ask_window_to_close(window)) {
+    ADD_FAILURE() << "could not ask the window to close";
+  }
+  const auto asked_at = steady_clock::now();
+  if (!eventually([&] { return !program.running(); }, 60s)) {
+    ADD_FAILURE() << "still running a minute after its window closed\n" << program.output();
+    return 60s;
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - asked_at);
+  std::cout << "gone " << took.count() << " ms after its window closed\n";
+  return took;
+}
+
 }  // namespace
 
 TEST_F(WholeProgram, IsGoneWithinTwoSecondsOfItsWindowBeingClosedAndLeavesItsPortFree) {
@@ -332,22 +362,9 @@ TEST_F(WholeProgram, IsGoneWithinTwoSecondsOfItsWindowBeingClosedAndLeavesItsPor
   }
   auto program = start_program();
   ASSERT_TRUE(program->started());
-  unsigned long window = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        window = window_id("Vessaro");
-        return window != 0 && get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK";
-      },
-      60s))
-      << program->output();
-
-  ASSERT_TRUE(vessaro::testing::ask_window_to_close(window));
-  const auto asked_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return !program->running(); }, 10s)) << program->output();
-  const auto took = std::chrono::steady_clock::now() - asked_at;
-  std::cout << "exit after the window closed: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  EXPECT_LT(took, 2s);
+  const unsigned long window = wait_for_window_and_port(*program);
+  ASSERT_NE(window, 0UL);
+  EXPECT_LT(close_window_and_time_exit(*program, window), 2s);
   EXPECT_TRUE(port_is_free(kWebhookPort));
 }
 
@@ -422,18 +439,6 @@ std::vector<std::string> descriptor_targets(pid_t pid) {
   return targets;
 }
 
-unsigned long wait_for_window_and_port(Program& program) {
-  unsigned long window = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        window = window_id("Vessaro");
-        return window != 0 && get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK";
-      },
-      60s))
-      << program.output();
-  return window;
-}
-
 }  // namespace
 
 // A cloud message whose send BlueBubbles holds: its `curl` gets none of the program's
@@ -471,13 +476,7 @@ TEST_F(WholeProgram, ASendInFlightKeepsNoDescriptorOfOursHoldsUpNoQuitAndIsNever
     EXPECT_THAT(ours, ::testing::Not(::testing::Contains(target)));
   }
 
-  ASSERT_TRUE(vessaro::testing::ask_window_to_close(window));
-  const auto asked_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return !program->running(); }, 60s)) << program->output();
-  const auto took = std::chrono::steady_clock::now() - asked_at;
-  std::cout << "exit after the window closed during a send: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(close_window_and_time_exit(*program, window), 2s);
   EXPECT_TRUE(port_is_free(kWebhookPort));
   EXPECT_TRUE(eventually(
       [&] { return !std::filesystem::exists("/proc/" + std::to_string(curls[0])); }, 2s));
