@@ -7,8 +7,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "bluebubbles/debug_form.hpp"
 #include "bluebubbles/matching.hpp"
