@@ -38,8 +38,9 @@ constexpr std::size_t kLargestRead = 65536;
 
 using Clock = std::chrono::steady_clock;
 
-// One accepted connection. Everything but the two atomics is touched only on the connection's
-// strand: by its serving coroutine, its watchdog, and a close the accept loop posts there.
+// One accepted connection. Its socket, timer, deadline and `closed` are touched only on the
+// connection's strand: by its serving coroutine, its watchdog, and a close the accept loop posts
+// there.
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket accepted)
       : socket(std::move(accepted)), watchdog(socket.get_executor()) {}
