@@ -8,8 +8,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "bluebubbles/debug_form.hpp"
 #include "bluebubbles/matching.hpp"
@@ -303,6 +301,19 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     }
   }
 
+  const auto service =
+      confirmation.chat_guid
+          ? std::optional<std::string>(bluebubbles::service_label_for_chat(*confirmation.chat_guid))
+          : std::nullopt;
+  // A send already settled as uncertain (its pending entry is kept for this) is sent after all:
+  // the record says so too, so that a message offered again is acknowledged "sent" again.
+  if (auto record = state_.send_record(); auto known = record->find(matched->message_id)) {
+    if (known->outcome && known->outcome->status != "sent") {
+      record->settle(matched->message_id,
+                     RecordedOutcome{"sent", std::nullopt, non_empty(confirmation.guid), service});
+    }
+  }
+
   // The entry is already gone, so the outbound sender counts its send as claimed even when
   // nothing can be acknowledged here.
   auto api_key = keychain::get_api_key();
@@ -327,17 +338,13 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     sent_at = time_format::millis_to_rfc3339(*confirmation.date_created);
   }
   const auto bb_guid = non_empty(confirmation.guid);
-  kestrun_api::OutboundAck ack{
-      .message_id = matched->message_id,
-      .relay_id = *relay_id,
-      .status = "sent",
-      .error = std::nullopt,
-      .sent_at = sent_at ? *sent_at : rfc3339_now(state_.clock()),
-      .bb_message_guid = bb_guid,
-      .actual_service = confirmation.chat_guid
-                            ? std::optional<std::string>(
-                                  bluebubbles::service_label_for_chat(*confirmation.chat_guid))
-                            : std::nullopt};
+  kestrun_api::OutboundAck ack{.message_id = matched->message_id,
+                               .relay_id = *relay_id,
+                               .status = "sent",
+                               .error = std::nullopt,
+                               .sent_at = sent_at ? *sent_at : rfc3339_now(state_.clock()),
+                               .bb_message_guid = bb_guid,
+                               .actual_service = service};
   co_await ack_with_retries(std::move(**api_key), std::move(ack), settings_.ack);
 
   bool counted = false;
@@ -368,8 +375,7 @@ boost::asio::awaitable<void> inbound_processor(EventSink& events,
                                                InboundProcessorSettings settings) {
   InboundProcessor processor(events, std::move(state), std::move(settings));
   for (;;) {
-    auto [error, event] =
-        co_await queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error, event] = co_await webhook_server::receive_event(*queue);
     // A closed channel and the stop marker both end the task; so does a cancelled receive.
     if (error) {
       co_return;

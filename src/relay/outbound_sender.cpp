@@ -300,11 +300,14 @@ boost::asio::awaitable<Result<RecordedOutcome>> settle_interrupted_send(
     }
     const auto chat = bluebubbles::chat_guid_on_message(message).value_or(send.chat_guid);
     auto service = bluebubbles::service_label_for_chat(chat);
-    if (send.attachments > 0) {
-      auto error = VessaroError::bluebubbles(fmt::format(
-          "{}: the relay stopped while sending this message; its text is in chat guid={}, its {} "
-          "attachment(s) may not have gone",
-          kSendUnconfirmed, debug_form(guid), send.attachments));
+    // A message of one attachment and no text is whole once that attachment's copy is there.
+    const bool whole =
+        !has_text && send.attachments == 1 && match == bluebubbles::CopyMatch::ByTempGuid;
+    if (send.attachments > 0 && !whole) {
+      auto error = VessaroError::bluebubbles(
+          fmt::format("{}: the relay stopped while sending this message; a part of it is in chat "
+                      "(guid={}), its {} attachment(s) may not all have gone",
+                      kSendUnconfirmed, debug_form(guid), send.attachments));
       co_return RecordedOutcome{"uncertain", error.display(), std::move(guid), std::move(service)};
     }
     co_return RecordedOutcome{"sent", std::nullopt, std::move(guid), std::move(service)};

@@ -360,7 +360,13 @@ std::optional<Clock::system_time> SendRecord::lost_record_lookup_since() const {
 }
 
 bool SendRecord::expired(const RecordedSend& send, Clock::system_time now) const {
-  return send.outcome && send.acked_at && now - *send.acked_at >= settings_.settled_retention;
+  if (!send.outcome) {
+    return false;
+  }
+  if (send.acked_at) {
+    return now - *send.acked_at >= settings_.settled_retention;
+  }
+  return now - send.started_at >= settings_.unacknowledged_retention;
 }
 
 void SendRecord::drop_expired(Clock::system_time now) {

@@ -55,6 +55,10 @@ struct SendRecordSettings {
   // loop remembers the ids it sent, so a message offered again is treated the same in this run
   // and after a restart.
   std::chrono::seconds settled_retention{7200};
+  // A settled entry whose acknowledgement never got through (the cloud may have taken it and lost
+  // only its reply, and then never offers the message again) goes this long after its send began,
+  // so the file does not grow for ever.
+  std::chrono::seconds unacknowledged_retention{604800};
   // After the record was lost (unreadable file), for this long every offered message is first
   // looked for in its chat, among the copies created from this long before the lost file's last
   // write.

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/connection_loops.hpp"
+#include "relay/inbound_processor.hpp"
 #include "relay/outbound_support.hpp"
+#include "relay/send_record.hpp"
 #include "relay/watch_file.hpp"
 
 namespace vessaro::relay {
@@ -122,6 +127,16 @@ class OutboundLoop : public testing::OutboundFixture {
   }
 
   std::size_t polls() const { return cloud_.requests_to(testing::kPendingPath).size(); }
+
+  // What a restart leaves: a new relay state over the same data folder, whose record of sends is
+  // the one the last run wrote; nothing else of the last run survives.
+  void restart_over_the_data_folder() {
+    stop();
+    state_ = RelayState(clock_);
+    state_.load_send_record(send_record_path());
+    state_.set_bb_config(bb_.config());
+    make_ready();
+  }
 
   std::vector<milliseconds> waits() {
     std::lock_guard lock(mutex_);
@@ -245,6 +260,176 @@ TEST_F(OutboundLoop, HandsASecondCopyInTheBatchToTheSenderOnlyWhenNothingOfTheFi
   }
 }
 
+TEST_F(OutboundLoop, ANewRelayOverTheSameDataFolderNeverSendsAMessageTheLastRunSent) {
+  state_.load_send_record(send_record_path());
+  // The cloud takes no acknowledgement in the first run, so it offers the messages again.
+  cloud_.set_handler(std::string(testing::kAckPath), [](const fakes::RecordedRequest&) {
+    return fakes::Reply::json(503, R"({"error":"down"})");
+  });
+  then_poll_messages({message("m-sent", "Sent before the restart", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 3; }));
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  const auto guid = bb_.sends()[0].guid;
+
+  restart_over_the_data_folder();
+  cloud_.set_handler(std::string(testing::kAckPath), [](const fakes::RecordedRequest&) {
+    return fakes::Reply::json(200, R"({"ok":true,"already_acked":false})");
+  });
+  cloud_.clear_requests();
+  then_poll_messages({message("m-sent", "Sent before the restart", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 1; }));
+  stop();
+
+  EXPECT_EQ(bb_.sends().size(), 1u);
+  const auto ack = acks()[0];
+  EXPECT_EQ(ack["status"], "sent");
+  EXPECT_EQ(ack["bb_message_guid"], guid);
+  EXPECT_EQ(ack["actual_service"], "iMessage");
+  // Already counted by the run that sent it.
+  EXPECT_EQ(state_.lock()->relayed_today, 0u);
+  EXPECT_TRUE(
+      logs_.has("INFO", "relay", "Skipping m-sent (already sent, never sent twice), re-acking"));
+}
+
+// The last run died after it recorded the send and before it knew the outcome: the chat tells
+// what happened, and the new relay tells the cloud without being asked and without sending.
+TEST_F(OutboundLoop, ANewRelaySettlesASendCutShortByTheLastRunFromItsChatAndSendsNothing) {
+  const std::string chat = "iMessage;-;+15551234567";
+  struct Case {
+    std::string name;
+    // The copy BlueBubbles has of the cut-short send, if any.
+    std::optional<nlohmann::json> copy;
+    std::string status;
+    std::optional<std::string> guid;
+    std::size_t attachments = 0;
+  };
+  const auto began = clock_->system_now();
+  const auto ms = [&](std::chrono::seconds after) {
+    return std::chrono::duration_cast<milliseconds>((began + after).time_since_epoch()).count();
+  };
+  auto copy_by_temp_guid =
+      fakes::FakeBlueBubbles::message("bb-cut-1", "Cut short 1", true, "t-cut-1");
+  auto copy_by_text = fakes::FakeBlueBubbles::message("bb-cut-2", "Cut  short 2", true);
+  copy_by_text["dateCreated"] = ms(1s);
+  auto older_copy = fakes::FakeBlueBubbles::message("bb-old", "Cut short 3", true);
+  older_copy["dateCreated"] = ms(-3600s);
+  std::vector<Case> cases{
+      {"a copy with the send's temporary GUID", copy_by_temp_guid, "sent", "bb-cut-1"},
+      {"a copy of the text made after the send began", copy_by_text, "sent", "bb-cut-2"},
+      {"only an older copy of the text", older_copy, "uncertain", std::nullopt},
+      {"no copy", std::nullopt, "uncertain", std::nullopt},
+      {"the text of a message whose attachment may not have gone",
+       fakes::FakeBlueBubbles::message("bb-cut-5", "Cut short 5", true, "t-cut-5"), "uncertain",
+       "bb-cut-5", 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "m-cut-" + std::to_string(i + 1);
+    // Each case has a text of its own: the copies of the earlier cases stay in the chat.
+    const std::string text = "Cut short " + std::to_string(i + 1);
+    {
+      auto record = SendRecord::open(send_record_path(), *clock_);
+      record->begin(RecordedSend{.message_id = id,
+                                 .chat_guid = chat,
+                                 .text_hash = sent_text_hash(text),
+                                 .temp_guid = "t-cut-" + std::to_string(i + 1),
+                                 .started_at = began,
+                                 .attachments = c.attachments,
+                                 .outcome = std::nullopt,
+                                 .acked_at = std::nullopt});
+    }
+    if (c.copy) {
+      bb_.add_message(chat, *c.copy);
+    }
+    restart_over_the_data_folder();
+    cloud_.clear_requests();
+    const auto sends_before = bb_.sends().size();
+    start();
+    ASSERT_TRUE(eventually([&] { return acks().size() >= 1 && polls() >= 1; }));
+    // The cloud offers it too; it is acknowledged again, still not sent.
+    then_poll_messages({message(id, text, "imessage")});
+    ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
+    stop();
+
+    EXPECT_EQ(bb_.sends().size(), sends_before);
+    for (const auto& ack : acks()) {
+      EXPECT_EQ(ack["message_id"], id);
+      EXPECT_EQ(ack["status"], c.status);
+      EXPECT_EQ(ack.contains("bb_message_guid") ? std::optional<std::string>(ack["bb_message_guid"])
+                                                : std::nullopt,
+                c.guid);
+    }
+    if (c.status == "uncertain") {
+      EXPECT_THAT(acks()[0]["error"].get<std::string>(),
+                  ::testing::HasSubstr("bb_send_unconfirmed"));
+    }
+    // Whatever the chat showed, the next run knows the outcome without reading it again.
+    EXPECT_EQ(SendRecord::open(send_record_path(), *clock_)->find(id)->outcome->status, c.status);
+  }
+}
+
+TEST_F(OutboundLoop, AfterTheRecordWasLostAMessageWhoseTextIsAlreadyInItsChatIsNotSentAgain) {
+  const auto path = *send_record_path();
+  std::filesystem::create_directories(path.parent_path());
+  { std::ofstream(path) << "{\"sends\": [tru"; }
+  // Sent by the run whose record was lost, as the chat shows; the other one never went out.
+  bb_.add_message("iMessage;-;+15551234567",
+                  fakes::FakeBlueBubbles::message("bb-earlier", "Went out before", true, "t-lost"));
+  state_.load_send_record(path);
+  EXPECT_TRUE(std::ranges::any_of(logs_.lines(), [](const auto& line) {
+    return line.level == "ERROR" && line.message.starts_with("outbound-sends.json unreadable (");
+  }));
+
+  then_poll_messages({message("m-went", "Went out before", "imessage"),
+                      message("m-new", "Never went out", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
+  stop();
+
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  EXPECT_EQ(bb_.sends()[0].message, "Never went out");
+  const auto all = acks();
+  EXPECT_EQ(all[0]["message_id"], "m-went");
+  EXPECT_EQ(all[0]["status"], "sent");
+  EXPECT_EQ(all[0]["bb_message_guid"], "bb-earlier");
+  EXPECT_EQ(all[1]["message_id"], "m-new");
+  EXPECT_EQ(all[1]["status"], "sent");
+}
+
+TEST_F(OutboundLoop, AnUncertainSendThatItsWebhookCopyConfirmsLaterIsAcknowledgedSentFromThenOn) {
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
+                    .keep_in_history = false});
+  then_poll_messages({message("m-late", "Late copy", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 1; }));
+  stop();
+  ASSERT_EQ(acks()[0]["status"], "uncertain");
+
+  InboundProcessorSettings inbound;
+  inbound.ack = testing::quick_sender_settings().ack;
+  InboundProcessor processor(sink_, state_, inbound);
+  runtime_.run(processor.handle(
+      webhook_server::OutboundConfirmation{.guid = "bb-late",
+                                           .phone = std::string(testing::kPhone),
+                                           .body = "Late copy",
+                                           .temp_guid = bb_.sends()[0].temp_guid,
+                                           .chat_guid = "iMessage;-;+15551234567"}));
+  ASSERT_EQ(acks().size(), 2u);
+  EXPECT_EQ(acks()[1]["status"], "sent");
+
+  then_poll_messages({message("m-late", "Late copy", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 3; }));
+  stop();
+  EXPECT_EQ(bb_.sends().size(), 1u);
+  EXPECT_EQ(acks()[2]["status"], "sent");
+  EXPECT_EQ(acks()[2]["bb_message_guid"], "bb-late");
+  EXPECT_EQ(acks()[2]["actual_service"], "iMessage");
+}
+
 TEST_F(OutboundLoop, BooksSkippedUncertainAndFailedSendsApart) {
   bb_.set_imessage_available("+15550000001", false);
   auto gated = message("gated", "hi", "imessage");
@@ -308,6 +493,14 @@ TEST_F(OutboundLoop, StopsPollingAfterTheCloudRefusesTheKey) {
     EXPECT_EQ(polls(), 1u);
     EXPECT_THAT(event_names(), ElementsAre("relay:auth_error"));
     EXPECT_EQ(sink_.payload_of("relay:auth_error"), R"({"error":"auth"})");
+    const auto* refused = std::string_view(body).find("expired") != std::string_view::npos
+                              ? "Expired API key"
+                              : "Invalid API key";
+    EXPECT_EQ(logs_.count("WARN", "relay",
+                          fmt::format("Outbound poll auth error ({}) — stopping relay until key "
+                                      "is updated",
+                                      refused)),
+              1u);
     EXPECT_EQ(state_.lock()->poll_backoff, 0ms);
     const auto w = waits();
     EXPECT_EQ(w[1], 5s);
@@ -324,23 +517,28 @@ TEST_F(OutboundLoop, WaitsTheSecondsARateLimitedPollNames) {
   then_poll(fakes::Reply::json(429, R"({"error":"rate_limited"})"));
   // A figure too large to count in milliseconds waits as long as can be counted.
   then_poll(fakes::Reply::json(429, R"({"retry_after":18446744073709551615})"));
+  // A figure of 0 still waits a second rather than polling again at once.
+  then_poll(fakes::Reply::json(429, R"({"retry_after":0})"));
   start();
-  ASSERT_TRUE(eventually([&] { return polls() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return polls() >= 5; }));
   stop();
 
   const auto w = waits();
-  ASSERT_GE(w.size(), 3u);
+  ASSERT_GE(w.size(), 5u);
   EXPECT_EQ(w[1], 7s);
   EXPECT_EQ(w[2], 5s);
   EXPECT_EQ(w[3], rate_limit_wait(std::numeric_limits<std::uint64_t>::max()));
   EXPECT_GT(w[3], std::chrono::hours(24 * 365 * 1000));
+  EXPECT_EQ(w[4], 1s);
   EXPECT_EQ(state_.lock()->poll_backoff, 0ms);
   const auto events = sink_.events();
-  ASSERT_GE(events.size(), 3u);
+  ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[2], (Event{"relay:rate_limited", R"({"retry_after":18446744073709551615})"}));
   EXPECT_EQ(events[0], (Event{"relay:rate_limited", R"({"retry_after":7})"}));
   EXPECT_EQ(events[1], (Event{"relay:rate_limited", R"({"retry_after":5})"}));
+  EXPECT_EQ(events[3], (Event{"relay:rate_limited", R"({"retry_after":1})"}));
   EXPECT_TRUE(logs_.has("WARN", "vessaro_lib::relay", "Outbound poll rate limited, waiting 7s"));
+  EXPECT_TRUE(logs_.has("WARN", "vessaro_lib::relay", "Outbound poll rate limited, waiting 1s"));
 }
 
 TEST_F(OutboundLoop, KeepsWaitingOnItsOwnTimerAfterARateLimitTooLongToCount) {
