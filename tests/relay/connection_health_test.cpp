@@ -202,11 +202,9 @@ TEST_P(HealthLoopSwitch, GivesOurWebhookToTheServerThatNewSettingsName) {
 
   run_cycles(3);
 
-  const auto token = keychain::get_webhook_token();
-  ASSERT_TRUE(token.has_value());
   const auto hooks = other.webhooks();
   ASSERT_EQ(hooks.size(), 1u);
-  EXPECT_EQ(hooks[0]["url"], "http://127.0.0.1:7829/bb/webhook?token=" + *token);
+  EXPECT_EQ(hooks[0]["url"], std::string("http://127.0.0.1:7829/bb/webhook?token=") + kToken);
   EXPECT_EQ(bb_.webhooks().size(), 1u);
   EXPECT_TRUE(state_.lock()->webhook_registered);
   // The switch is no outage: the link stays up without a second announcement.
