@@ -8,8 +8,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "bluebubbles/debug_form.hpp"
 #include "bluebubbles/matching.hpp"
@@ -385,8 +383,7 @@ boost::asio::awaitable<void> inbound_processor(EventSink& events,
                                                InboundProcessorSettings settings) {
   InboundProcessor processor(events, std::move(state), std::move(settings));
   for (;;) {
-    auto [error, event] =
-        co_await queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error, event] = co_await webhook_server::receive_event(*queue);
     // A closed channel and the stop marker both end the task; so does a cancelled receive.
     if (error) {
       co_return;
