@@ -51,10 +51,8 @@ TEST_F(RestClient, HealthCheckGivesTheDecodingFailureWithoutAPrefix) {
 
 TEST_F(RestClient, HealthCheckOfAServerThatIsNotThereFailsToConnect) {
   BlueBubblesConfig gone = bb_.config();
-  {
-    fakes::HttpServer closed;
-    gone.port = closed.port();
-  }
+  const fakes::RefusingPort closed;
+  gone.port = closed.port();
   EXPECT_THAT(bb_text(run(health_check(gone)).error()), StartsWith("Connection failed: "));
 }
 
@@ -275,10 +273,8 @@ TEST_F(WebhookRegistration, ReportsARefusedRegistrationWithoutTheToken) {
 
 TEST_F(WebhookRegistration, FailsWhenTheListingCannotBeFetched) {
   BlueBubblesConfig gone = bb_.config();
-  {
-    fakes::HttpServer closed;
-    gone.port = closed.port();
-  }
+  const fakes::RefusingPort closed;
+  gone.port = closed.port();
   EXPECT_THAT(bb_text(run(register_webhook(gone, 7829, kToken)).error()),
               StartsWith("Failed to list webhooks: "));
 }
