@@ -60,6 +60,14 @@ if(VESSARO_BUILD_TESTS)
     if(TARGET test_shell)
       target_link_libraries(test_shell PRIVATE vessaro_shell_test_assets vessaro_shell)
     endif()
+    # The whole-program test reads the window through the accessibility bus and photographs it
+    # with GDK; the photographs are left in the build tree for a person to look at.
+    if(TARGET test_program)
+      pkg_check_modules(PROGRAM_ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+      target_link_libraries(test_program PRIVATE PkgConfig::PROGRAM_ATSPI PkgConfig::SHELL_GUI)
+      target_compile_definitions(test_program PRIVATE
+        VESSARO_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/program-screenshots")
+    endif()
     # The whole-program test runs the real binary, which exists only with the UI's build output.
     if(TARGET test_program AND EXISTS ${VESSARO_UI_DIST}/index.html)
       add_dependencies(test_program vessaro)

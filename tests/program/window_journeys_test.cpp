@@ -1,0 +1,380 @@
+// The real `vessaro` binary driven through its window the way a user does: the test reads the
+// page through the accessibility tree that WebKitGTK publishes, presses its buttons and types
+// into its inputs, and checks what the fake cloud (on the local emulator's address) and the fake
+// BlueBubbles received. Each journey leaves a picture of its end state in the build tree.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_bluebubbles.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "keychain.hpp"
+#include "platform/secret_store.hpp"
+#include "program/accessible_window.hpp"
+#include "program/program_process.hpp"
+
+namespace vessaro::program_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeCloud;
+using fakes::Reply;
+using Json = nlohmann::json;
+
+// The local emulator's address, which the Settings switch points the program at.
+constexpr std::uint16_t kEmulatorPort = 8787;
+constexpr std::uint16_t kWebhookPort = 7829;
+constexpr const char* kEmulatorUrl = "http://127.0.0.1:8787";
+// Generous: a launch under the address sanitizer takes a while to show its page.
+constexpr auto kWait = 60s;
+
+constexpr const char* kApiKey = "kst_Journey0123456789abcdefghijklmnopqrstuvwxyzAB-_";
+constexpr const char* kBbPassword = "fake-bb-password";
+constexpr const char* kOrgName = "Harbour Lettings";
+constexpr const char* kLeadName = "Ada Lovelace";
+constexpr const char* kLeadPhone = "+15551234567";
+
+constexpr const char* kAccounts[] = {"api_key",          "bluebubbles_host",
+                                     "bluebubbles_port", "bluebubbles_password",
+                                     "relay_id",         "webhook_token"};
+
+Query heading(std::string text) {
+  return {ATSPI_ROLE_HEADING, std::move(text)};
+}
+Query button(std::string text) {
+  return {ATSPI_ROLE_PUSH_BUTTON, std::move(text)};
+}
+Query link(std::string text) {
+  return {ATSPI_ROLE_LINK, std::move(text)};
+}
+Query entry(std::string name) {
+  return {ATSPI_ROLE_ENTRY, std::move(name)};
+}
+Query paragraph(std::string text, bool partial = false) {
+  return {ATSPI_ROLE_PARAGRAPH, std::move(text), partial};
+}
+
+std::string describe(const Query& query) {
+  return "a node of role " + std::to_string(query.role) + " labelled '" + query.label + "'";
+}
+
+class WindowJourney : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VESSARO_PROGRAM
+    GTEST_SKIP() << "the program is built only with the web UI's build output (ui/dist)";
+#else
+    if (std::getenv("VESSARO_PROGRAM_TEST") == nullptr) {
+      GTEST_SKIP() << "needs the display, bus and keyring that tests/program/wrapper.sh starts";
+    }
+    if (!port_is_free(kEmulatorPort) || !port_is_free(kWebhookPort)) {
+      GTEST_SKIP() << "ports 8787 and 7829 are taken (no private network namespace here)";
+    }
+    store_ = platform::make_libsecret_store();
+    keychain::use_store(store_);
+    forget_everything();
+    cloud_ = std::make_unique<FakeCloud>(kEmulatorPort);
+    cloud_->set_reply(
+        FakeCloud::kPing,
+        Reply::json(
+            200,
+            Json{{"org_id", "org_7"}, {"org_name", kOrgName}, {"flows", leads_flows()}}.dump()));
+    cloud_->set_reply(FakeCloud::kLeads, Reply::json(200, R"({"leads":[{"id":"lead_1",
+        "name":"Ada Lovelace","phone":"+15551234567","flow_id":"flow_1","flow_name":"Lettings",
+        "status_name":"Viewing booked","needs_reply":true,"responded_count":1,
+        "last_message_preview":"Is the flat still available?","last_message_at":null}],
+        "next_cursor":null})"));
+    cloud_->set_reply(FakeCloud::kMessageHistory, Reply::json(200, R"({"messages":[
+        {"id":"h1","direction":"outbound","body":"Hello Ada, thanks for your enquiry.",
+         "phone":"+15551234567","timestamp":"2026-12-24T09:00:00Z","status":"delivered"},
+        {"id":"h2","direction":"inbound","body":"Is the flat still available?",
+         "phone":"+15551234567","timestamp":"2026-12-24T09:05:00Z","status":"received"}],
+        "has_more":false})"));
+#endif
+  }
+
+  void TearDown() override {
+    if (HasFailure() && program_) {
+      shoot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            "-failed");
+    }
+    program_.reset();
+    if (store_) {
+      forget_everything();
+      keychain::use_store(nullptr);
+    }
+  }
+
+  static Json leads_flows() {
+    return Json::array({{{"id", "flow_1"}, {"name", "Lettings"}, {"lead_count", 1}}});
+  }
+
+  // The keyring as a new user's: none of our items.
+  void forget_everything() {
+    for (const char* account : kAccounts) {
+      (void)store_->remove(keychain::kApplicationId, account);
+    }
+  }
+
+  // What a first run through the window leaves behind.
+  void store_settings() {
+    ASSERT_TRUE(keychain::store_api_key(kApiKey));
+    ASSERT_TRUE(keychain::store_bb_host("127.0.0.1"));
+    ASSERT_TRUE(keychain::store_bb_port(bb_.port()));
+    ASSERT_TRUE(keychain::store_bb_password(kBbPassword));
+  }
+
+  std::optional<std::string> stored(const char* account) {
+    auto value = store_->find(keychain::kApplicationId, account);
+    return value ? *value : std::nullopt;
+  }
+
+  // The cloud setting is never stored, so a relaunch starts at the emulator only when asked.
+  void launch(bool at_emulator) {
+#ifdef VESSARO_PROGRAM
+    program_.reset();
+    std::vector<std::string> env;
+    if (at_emulator) {
+      env.push_back(std::string("VESSARO_TEST_BASE_URL=") + kEmulatorUrl);
+    }
+    const auto output = std::filesystem::path(::testing::TempDir()) /
+                        ("vessaro-journey-" + std::to_string(++launches_) + ".txt");
+    // The window must publish its page on the accessibility bus.
+    program_ = std::make_unique<Program>(VESSARO_PROGRAM, env, output,
+                                         std::vector<std::string>{"NO_AT_BRIDGE"});
+    ASSERT_TRUE(program_->started());
+#endif
+  }
+
+  Node shown(const Query& query) {
+    Node node = window_.wait_for(query, kWait);
+    if (!node) {
+      ADD_FAILURE() << "the window never showed " << describe(query) << "\n"
+                    << window_.dump() << "--- program output ---\n"
+                    << (program_ ? program_->output() : "");
+    }
+    return node;
+  }
+
+  bool gone(const Query& query) {
+    if (window_.wait_gone(query, kWait)) {
+      return true;
+    }
+    ADD_FAILURE() << "the window still shows " << describe(query) << "\n" << window_.dump();
+    return false;
+  }
+
+  void press(const Query& query) {
+    Node node = shown(query);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node.press()) << describe(query);
+  }
+
+  // The number shown on the Dashboard's counter card labelled `label`.
+  std::optional<int> counter(const std::string& label) {
+    for (const Node& card : window_.find_all({ATSPI_ROLE_SECTION, label, true})) {
+      const std::string text = card.text();
+      if (text.size() > label.size() && text.ends_with(label)) {
+        try {
+          return std::stoi(text);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool counter_shows(const std::string& label, int value) {
+    return window_.wait_until([&] { return counter(label) == value; }, kWait);
+  }
+
+  void shoot(const std::string& name) {
+#ifdef VESSARO_SCREENSHOT_DIR
+    const auto path = std::filesystem::path(VESSARO_SCREENSHOT_DIR) / (name + ".png");
+    EXPECT_TRUE(window_.screenshot(path)) << path;
+#endif
+  }
+
+  std::size_t requests_to(std::string_view path) {
+    return cloud_->requests_to(path).size();
+  }
+
+  std::shared_ptr<platform::SecretStore> store_;
+  fakes::FakeBlueBubbles bb_{kBbPassword};
+  std::unique_ptr<FakeCloud> cloud_;
+  std::unique_ptr<Program> program_;
+  AccessibleWindow window_;
+  int launches_ = 0;
+};
+
+// A new user: Setup, the emulator switch in Settings, an invalid and then a valid key, the
+// BlueBubbles details, the Dashboard. Then a relaunch with what the window stored opens on the
+// Dashboard with the organisation and its leads, and keeps fetching them.
+TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashboard) {
+  launch(/*at_emulator=*/false);
+  ASSERT_TRUE(shown(heading("Welcome to Vessaro")));
+
+  press(link("Settings"));
+  ASSERT_TRUE(shown(heading("Settings")));
+  Node emulator = shown({ATSPI_ROLE_TOGGLE_BUTTON, "Local Emulator"});
+  ASSERT_TRUE(emulator);
+  EXPECT_FALSE(emulator.has_state(ATSPI_STATE_CHECKED));
+  ASSERT_TRUE(emulator.press());
+  ASSERT_TRUE(window_.wait_until([&] { return emulator.has_state(ATSPI_STATE_CHECKED); }, kWait));
+  Node base_url = shown({ATSPI_ROLE_ENTRY, kEmulatorUrl});
+  ASSERT_TRUE(window_.wait_until([&] { return base_url.text() == kEmulatorUrl; }, kWait))
+      << window_.dump();
+
+  // Still no key: back from Settings is back to Setup.
+  press(link("← Back"));
+  press(button("Get Started"));
+  Node key = shown(entry("kst_..."));
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key.type("kst_tooshort"));
+  ASSERT_TRUE(shown(paragraph("Key should start with kst_ followed by 48 characters.")));
+  Node verify = shown(button("Verify & Connect"));
+  EXPECT_FALSE(verify.has_state(ATSPI_STATE_ENABLED));
+  EXPECT_EQ(requests_to(FakeCloud::kPing), 0U);
+
+  ASSERT_TRUE(key.replace_text(std::string("  ") + kApiKey + " "));
+  ASSERT_TRUE(gone(paragraph("Key should start with", true)));
+  ASSERT_TRUE(window_.wait_until([&] { return verify.has_state(ATSPI_STATE_ENABLED); }, kWait));
+  ASSERT_TRUE(verify.press());
+  ASSERT_TRUE(shown(heading("You're Connected!")));
+  ASSERT_TRUE(shown({ATSPI_ROLE_PARAGRAPH, kOrgName, true}));
+  // Saved trimmed, and checked with the emulator.
+  EXPECT_EQ(stored("api_key"), kApiKey);
+  const auto pings = cloud_->requests_to(FakeCloud::kPing);
+  ASSERT_FALSE(pings.empty());
+  EXPECT_EQ(pings.front().header("Authorization"), std::string("Bearer ") + kApiKey);
+
+  press(link("Settings"));
+  Node port = shown(entry("Port"));
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(port.replace_text(std::to_string(bb_.port())));
+  Node password = shown(entry("Password"));
+  ASSERT_TRUE(password);
+  ASSERT_TRUE(password.type(kBbPassword));
+  press(button("Connect"));
+  ASSERT_TRUE(shown(paragraph("BlueBubbles connected successfully.")));
+  EXPECT_EQ(stored("bluebubbles_host"), "127.0.0.1");
+  EXPECT_EQ(stored("bluebubbles_port"), std::to_string(bb_.port()));
+  EXPECT_EQ(stored("bluebubbles_password"), kBbPassword);
+  const auto infos = bb_.http().requests_to("/api/v1/server/info");
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.front().query_value("password"), kBbPassword);
+
+  press(link("← Back"));
+  ASSERT_TRUE(shown({ATSPI_ROLE_PUSH_BUTTON, kLeadName, true}));
+  EXPECT_TRUE(counter_shows("Relayed Today", 0)) << window_.dump();
+  shoot("1-first-run");
+
+  // The relaunch: the stored key and BlueBubbles settings, the emulator asked for at start.
+  program_->stop();
+  cloud_->clear_requests();
+  launch(/*at_emulator=*/true);
+  ASSERT_TRUE(shown({ATSPI_ROLE_PUSH_BUTTON, kLeadName, true}));
+  EXPECT_FALSE(window_.find(heading("Welcome to Vessaro")));
+  EXPECT_TRUE(counter_shows("Relayed Today", 0)) << window_.dump();
+  EXPECT_TRUE(counter_shows("Failed", 0)) << window_.dump();
+  EXPECT_TRUE(shown({ATSPI_ROLE_STATIC, kOrgName}));
+  // The Dashboard keeps the list fresh.
+  EXPECT_TRUE(eventually([&] { return requests_to(FakeCloud::kLeads) >= 2; }, kWait));
+  shoot("2-relaunch");
+}
+
+// A message queued at the cloud goes out through BlueBubbles, is acknowledged once, and the
+// Dashboard's "Relayed Today" goes from 0 to 1.
+TEST_F(WindowJourney, AQueuedCloudMessageIsRelayedAndTheDashboardCountsIt) {
+  store_settings();
+  std::atomic<bool> release = false;
+  std::atomic<bool> handed_out = false;
+  cloud_->set_handler(FakeCloud::kOutboundPending, [&](const fakes::RecordedRequest&) {
+    if (release && !handed_out.exchange(true)) {
+      return Reply::json(200, R"({"messages":[{"message_id":"m1","phone":"+15551234567",
+          "body":"Your viewing is at 3pm","type":"imessage","lead_name":"Ada Lovelace"}],
+          "watch_phones":[]})");
+    }
+    return Reply::json(200, R"({"messages":[],"watch_phones":[]})");
+  });
+  launch(/*at_emulator=*/true);
+  ASSERT_TRUE(shown({ATSPI_ROLE_PUSH_BUTTON, kLeadName, true}));
+  ASSERT_TRUE(counter_shows("Relayed Today", 0)) << window_.dump();
+
+  // Like the real server, BlueBubbles posts its copy of the sent message to our webhook.
+  ASSERT_TRUE(eventually([&] { return !bb_.webhooks().empty(); }, kWait)) << program_->output();
+  bb_.script_sends({.webhook_url = bb_.webhooks()[0]["url"].get<std::string>(),
+                    .webhook_timing = fakes::WebhookTiming::AfterReply});
+  release = true;
+
+  EXPECT_TRUE(counter_shows("Relayed Today", 1)) << window_.dump();
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 1U);
+  EXPECT_EQ(sends[0].chat_guid, "iMessage;-;+15551234567");
+  EXPECT_EQ(sends[0].message, "Your viewing is at 3pm");
+  ASSERT_TRUE(eventually([&] { return requests_to(FakeCloud::kOutboundAck) >= 1; }, kWait));
+  const auto acks = cloud_->requests_to(FakeCloud::kOutboundAck);
+  ASSERT_EQ(acks.size(), 1U);
+  EXPECT_EQ(Json::parse(acks[0].body)["status"], "sent");
+  EXPECT_TRUE(counter_shows("Failed", 0));
+  shoot("3-relayed");
+}
+
+// A lead's conversation shows its history; a reply typed and sent goes to BlueBubbles once and
+// shows as the latest message of that conversation.
+TEST_F(WindowJourney, AReplyFromALeadsConversationReachesBlueBubblesOnceAndShowsItsEcho) {
+  store_settings();
+  launch(/*at_emulator=*/true);
+  press({ATSPI_ROLE_PUSH_BUTTON, kLeadName, true});
+  ASSERT_TRUE(shown(paragraph("Is the flat still available?", true)));
+  ASSERT_TRUE(shown(paragraph("Hello Ada, thanks for your enquiry.", true)));
+  const auto histories = cloud_->requests_to(FakeCloud::kMessageHistory);
+  ASSERT_FALSE(histories.empty());
+  EXPECT_EQ(histories.back().query_value("lead_id"), "lead_1");
+  EXPECT_EQ(histories.back().query_value("flow_id"), "flow_1");
+
+  Node compose = shown(entry("Type a message..."));
+  ASSERT_TRUE(compose);
+  // BlueBubbles settings are restored by start-up, which may still be running.
+  ASSERT_TRUE(eventually([&] { return !bb_.http().requests().empty(); }, kWait));
+  ASSERT_TRUE(compose.type("See you at the viewing"));
+  press(button("Send"));
+  ASSERT_TRUE(shown(paragraph("See you at the viewing", true)));
+  ASSERT_TRUE(window_.wait_until([&] { return compose.text().empty(); }, kWait)) << window_.dump();
+
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 1U);
+  EXPECT_EQ(sends[0].message, "See you at the viewing");
+  EXPECT_EQ(sends[0].chat_guid, "iMessage;-;+15551234567");
+  EXPECT_EQ(window_.find_all(paragraph("See you at the viewing", true)).size(), 1U)
+      << window_.dump();
+  shoot("4-conversation");
+}
+
+// The cloud refuses the stored key: the Dashboard shows the invalid-key state and offers to
+// update the key, which leads to Settings.
+TEST_F(WindowJourney, ARefusedKeyShowsTheInvalidKeyStateWithUpdateApiKey) {
+  store_settings();
+  cloud_->set_reply(FakeCloud::kPing, Reply::json(401, R"({"error":"invalid_api_key"})"));
+  launch(/*at_emulator=*/true);
+  ASSERT_TRUE(shown({ATSPI_ROLE_NOTIFICATION, "API key is invalid or expired.", true}));
+  Node update = shown(button("Update API Key"));
+  ASSERT_TRUE(update);
+  EXPECT_GE(requests_to(FakeCloud::kPing), 1U);
+  // Without an accepted key nothing is asked of the outbound queue.
+  EXPECT_EQ(requests_to(FakeCloud::kOutboundPending), 0U);
+  shoot("5-invalid-key");
+  ASSERT_TRUE(update.press());
+  EXPECT_TRUE(shown(heading("Settings")));
+}
+
+}  // namespace
+}  // namespace vessaro::program_testing
