@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -13,9 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The key symbols (X11's keysymdef.h) of the two keys besides text that the journeys press.
+// The key symbols (X11's keysymdef.h) of the keys besides text that the journeys press.
 constexpr int kBackSpace = 0xff08;
 constexpr int kReturn = 0xff0d;
+constexpr int kEnd = 0xff57;
 // Deep enough for WebKit's nesting; a cycle in a broken tree cannot hang the walk.
 constexpr int kMaxDepth = 64;
 
@@ -52,6 +54,20 @@ std::string take_text(gchar* text) {
   return result;
 }
 
+std::string placeholder(AtspiAccessible* accessible) {
+  ErrorSlot error;
+  GHashTable* attributes = atspi_accessible_get_attributes(accessible, &error);
+  if (attributes == nullptr) {
+    return {};
+  }
+  const auto* value =
+      static_cast<const gchar*>(g_hash_table_lookup(attributes, "placeholder-text"));
+  std::string result = value == nullptr ? "" : value;
+  g_hash_table_unref(attributes);
+  return result;
+}
+
+// What the input holds, in characters: an empty password field gives its placeholder as text.
 gint character_count(AtspiAccessible* accessible) {
   Owned<AtspiText> text(atspi_accessible_get_text_iface(accessible));
   if (!text) {
@@ -59,12 +75,27 @@ gint character_count(AtspiAccessible* accessible) {
   }
   ErrorSlot error;
   const gint count = atspi_text_get_character_count(text.get(), &error);
-  return error.failed() ? -1 : count;
+  if (error.failed()) {
+    return -1;
+  }
+  ErrorSlot role_error;
+  const bool password = atspi_accessible_get_role(accessible, &role_error) == ATSPI_ROLE_PASSWORD_TEXT;
+  if (const std::string hint = placeholder(accessible); password && count > 0 && !hint.empty()) {
+    ErrorSlot read_error;
+    gchar* shown = atspi_text_get_text(text.get(), 0, count, &read_error);
+    const bool is_hint = shown != nullptr && hint == shown;
+    g_free(shown);
+    if (is_hint) {
+      return 0;
+    }
+  }
+  return count;
 }
 
 bool press_key(int keysym) {
   ErrorSlot error;
-  return atspi_generate_keyboard_event(keysym, nullptr, ATSPI_KEY_PRESSRELEASE, &error) &&
+  fprintf(stderr, "DEBUG key %x\n", keysym);
+  return atspi_generate_keyboard_event(keysym, nullptr, ATSPI_KEY_SYM, &error) &&
          !error.failed();
 }
 
@@ -145,6 +176,12 @@ std::string Node::name() const {
                                 : take_text(atspi_accessible_get_name(accessible_, &error));
 }
 
+std::string Node::description() const {
+  ErrorSlot error;
+  return accessible_ == nullptr ? std::string()
+                                : take_text(atspi_accessible_get_description(accessible_, &error));
+}
+
 std::string Node::text() const {
   if (accessible_ == nullptr) {
     return {};
@@ -206,14 +243,14 @@ bool Node::type(const std::string& text) const {
     return false;
   }
   const gint before = character_count(accessible_);
-  Owned<AtspiText> text_iface(atspi_accessible_get_text_iface(accessible_));
-  if (!text_iface || before < 0) {
+  // After whatever the input holds; End also works where a caret cannot be set (number fields).
+  if (before < 0 || !press_key(kEnd)) {
     return false;
   }
-  ErrorSlot caret_error;
-  atspi_text_set_caret_offset(text_iface.get(), before, &caret_error);
   ErrorSlot error;
-  if (!atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, &error) || error.failed()) {
+  if (!atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, &error) ||
+      error.failed()) {
+    fprintf(stderr, "DEBUG string failed %s\n", error.error ? error.error->message : "?");
     return false;
   }
   return wait_for_count(accessible_, before + utf8_length(text));
@@ -224,12 +261,11 @@ bool Node::replace_text(const std::string& text) const {
     return false;
   }
   const gint before = character_count(accessible_);
-  Owned<AtspiText> text_iface(atspi_accessible_get_text_iface(accessible_));
-  if (!text_iface || before < 0) {
+  fprintf(stderr, "DEBUG before=%d\n", before);
+  if (before < 0 || !press_key(kEnd)) {
+    fprintf(stderr, "DEBUG end failed\n");
     return false;
   }
-  ErrorSlot caret_error;
-  atspi_text_set_caret_offset(text_iface.get(), before, &caret_error);
   for (gint i = 0; i < before; ++i) {
     if (!press_key(kBackSpace)) {
       return false;
@@ -369,8 +405,11 @@ std::string AccessibleWindow::dump() const {
   std::function<void(const Node&, int)> step = [&](const Node& node, int depth) {
     out << std::string(static_cast<std::size_t>(depth) * 2, ' ') << node.role_name() << " '"
         << node.name() << "'";
-    if (const std::string text = node.text(); !text.empty() && node.children().empty()) {
+    if (const std::string text = node.text(); !text.empty()) {
       out << " text='" << text.substr(0, 100) << "'";
+    }
+    if (const std::string description = node.description(); !description.empty()) {
+      out << " description='" << description << "'";
     }
     out << '\n';
     if (depth < kMaxDepth) {

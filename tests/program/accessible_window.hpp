@@ -31,6 +31,8 @@ class Node {
   AtspiRole role() const;
   std::string role_name() const;
   std::string name() const;
+  // What aria-describedby points at, for one.
+  std::string description() const;
   // The text the node shows (its Text interface), empty when it has none.
   std::string text() const;
   // The accessible name, or the text for nodes without one (paragraphs, cells).

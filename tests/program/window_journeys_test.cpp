@@ -36,7 +36,7 @@ constexpr const char* kEmulatorUrl = "http://127.0.0.1:8787";
 // Generous: a launch under the address sanitizer takes a while to show its page.
 constexpr auto kWait = 60s;
 
-constexpr const char* kApiKey = "kst_Journey0123456789abcdefghijklmnopqrstuvwxyzAB-_";
+constexpr const char* kApiKey = "kst_Journey0123456789abcdefghijklmnopqrstuvwxyzABC-_";
 constexpr const char* kBbPassword = "fake-bb-password";
 constexpr const char* kOrgName = "Harbour Lettings";
 constexpr const char* kLeadName = "Ada Lovelace";
@@ -229,14 +229,14 @@ TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashbo
   EXPECT_FALSE(emulator.has_state(ATSPI_STATE_CHECKED));
   ASSERT_TRUE(emulator.press());
   ASSERT_TRUE(window_.wait_until([&] { return emulator.has_state(ATSPI_STATE_CHECKED); }, kWait));
-  Node base_url = shown({ATSPI_ROLE_ENTRY, kEmulatorUrl});
+  Node base_url = shown(entry("Base URL"));
   ASSERT_TRUE(window_.wait_until([&] { return base_url.text() == kEmulatorUrl; }, kWait))
       << window_.dump();
 
   // Still no key: back from Settings is back to Setup.
   press(link("← Back"));
   press(button("Get Started"));
-  Node key = shown(entry("kst_..."));
+  Node key = shown(entry("API key"));
   ASSERT_TRUE(key);
   ASSERT_TRUE(key.type("kst_tooshort"));
   ASSERT_TRUE(shown(paragraph("Key should start with kst_ followed by 48 characters.")));
@@ -257,14 +257,14 @@ TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashbo
   EXPECT_EQ(pings.front().header("Authorization"), std::string("Bearer ") + kApiKey);
 
   press(link("Settings"));
-  Node port = shown(entry("Port"));
+  Node port = shown({ATSPI_ROLE_ENTRY, "Port", true});
   ASSERT_TRUE(port);
   ASSERT_TRUE(port.replace_text(std::to_string(bb_.port())));
-  Node password = shown(entry("Password"));
+  Node password = shown({ATSPI_ROLE_PASSWORD_TEXT, "Password", true});
   ASSERT_TRUE(password);
   ASSERT_TRUE(password.type(kBbPassword));
   press(button("Connect"));
-  ASSERT_TRUE(shown(paragraph("BlueBubbles connected successfully.")));
+  ASSERT_TRUE(shown({ATSPI_ROLE_STATUS_BAR, "BlueBubbles connected successfully."}));
   EXPECT_EQ(stored("bluebubbles_host"), "127.0.0.1");
   EXPECT_EQ(stored("bluebubbles_port"), std::to_string(bb_.port()));
   EXPECT_EQ(stored("bluebubbles_password"), kBbPassword);
@@ -341,7 +341,7 @@ TEST_F(WindowJourney, AReplyFromALeadsConversationReachesBlueBubblesOnceAndShows
   EXPECT_EQ(histories.back().query_value("lead_id"), "lead_1");
   EXPECT_EQ(histories.back().query_value("flow_id"), "flow_1");
 
-  Node compose = shown(entry("Type a message..."));
+  Node compose = shown(entry("Message"));
   ASSERT_TRUE(compose);
   // BlueBubbles settings are restored by start-up, which may still be running.
   ASSERT_TRUE(eventually([&] { return !bb_.http().requests().empty(); }, kWait));
