@@ -220,6 +220,7 @@ test.describe('moving between conversations', () => {
     await late.release('l1', ann)
     await page.waitForTimeout(100)
     await expect(bubbles).toHaveCount(0)
+    await expect(page.getByText('Loading messages...')).toBeVisible()
     await late.release('l2', ben)
     await expect(bubbles).toHaveText([/From Ben/])
   })
