@@ -3,7 +3,6 @@
 #include <gdk/gdk.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -79,7 +78,8 @@ gint character_count(AtspiAccessible* accessible) {
     return -1;
   }
   ErrorSlot role_error;
-  const bool password = atspi_accessible_get_role(accessible, &role_error) == ATSPI_ROLE_PASSWORD_TEXT;
+  const bool password =
+      atspi_accessible_get_role(accessible, &role_error) == ATSPI_ROLE_PASSWORD_TEXT;
   if (const std::string hint = placeholder(accessible); password && count > 0 && !hint.empty()) {
     ErrorSlot read_error;
     gchar* shown = atspi_text_get_text(text.get(), 0, count, &read_error);
@@ -94,9 +94,7 @@ gint character_count(AtspiAccessible* accessible) {
 
 bool press_key(int keysym) {
   ErrorSlot error;
-  fprintf(stderr, "DEBUG key %x\n", keysym);
-  return atspi_generate_keyboard_event(keysym, nullptr, ATSPI_KEY_SYM, &error) &&
-         !error.failed();
+  return atspi_generate_keyboard_event(keysym, nullptr, ATSPI_KEY_SYM, &error) && !error.failed();
 }
 
 // Key presses reach the page asynchronously; wait for each batch to land before the next, so a
@@ -248,9 +246,7 @@ bool Node::type(const std::string& text) const {
     return false;
   }
   ErrorSlot error;
-  if (!atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, &error) ||
-      error.failed()) {
-    fprintf(stderr, "DEBUG string failed %s\n", error.error ? error.error->message : "?");
+  if (!atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, &error) || error.failed()) {
     return false;
   }
   return wait_for_count(accessible_, before + utf8_length(text));
@@ -261,9 +257,7 @@ bool Node::replace_text(const std::string& text) const {
     return false;
   }
   const gint before = character_count(accessible_);
-  fprintf(stderr, "DEBUG before=%d\n", before);
   if (before < 0 || !press_key(kEnd)) {
-    fprintf(stderr, "DEBUG end failed\n");
     return false;
   }
   for (gint i = 0; i < before; ++i) {
@@ -440,7 +434,26 @@ bool AccessibleWindow::screenshot(const std::filesystem::path& path) const {
       height = std::min(rect->height, height - y);
     }
   }
-  Owned<GdkPixbuf> image(gdk_pixbuf_get_from_window(root, x, y, width, height));
+  // The page paints a little after its tree changes: take the picture once two captures a
+  // moment apart agree, so it shows the state the test saw.
+  auto capture = [&] {
+    return Owned<GdkPixbuf>(gdk_pixbuf_get_from_window(root, x, y, width, height));
+  };
+  Owned<GdkPixbuf> image = capture();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (image && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(300ms);
+    Owned<GdkPixbuf> next = capture();
+    const bool same =
+        next && gdk_pixbuf_get_byte_length(next.get()) == gdk_pixbuf_get_byte_length(image.get()) &&
+        std::equal(gdk_pixbuf_read_pixels(next.get()),
+                   gdk_pixbuf_read_pixels(next.get()) + gdk_pixbuf_get_byte_length(next.get()),
+                   gdk_pixbuf_read_pixels(image.get()));
+    image = std::move(next);
+    if (same) {
+      break;
+    }
+  }
   if (!image) {
     return false;
   }

@@ -39,11 +39,13 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// As the servers bind, so that the connections a previous test left in TIME_WAIT do not count.
 inline bool port_is_free(std::uint16_t port) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code error;
   acceptor.open(boost::asio::ip::tcp::v4(), error);
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
   acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
   return !error;
 }

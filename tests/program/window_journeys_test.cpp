@@ -62,6 +62,11 @@ Query paragraph(std::string text, bool partial = false) {
   return {ATSPI_ROLE_PARAGRAPH, std::move(text), partial};
 }
 
+// A message of the open conversation, by who wrote it and what it says.
+Query message(std::string said) {
+  return {ATSPI_ROLE_LIST_ITEM, std::move(said), true};
+}
+
 std::string describe(const Query& query) {
   return "a node of role " + std::to_string(query.role) + " labelled '" + query.label + "'";
 }
@@ -75,7 +80,9 @@ class WindowJourney : public ::testing::Test {
     if (std::getenv("VESSARO_PROGRAM_TEST") == nullptr) {
       GTEST_SKIP() << "needs the display, bus and keyring that tests/program/wrapper.sh starts";
     }
-    if (!port_is_free(kEmulatorPort) || !port_is_free(kWebhookPort)) {
+    // The previous journey's program may take a moment to let go of its port.
+    if (!eventually([] { return port_is_free(kEmulatorPort) && port_is_free(kWebhookPort); },
+                    10s)) {
       GTEST_SKIP() << "ports 8787 and 7829 are taken (no private network namespace here)";
     }
     store_ = platform::make_libsecret_store();
@@ -178,18 +185,28 @@ class WindowJourney : public ::testing::Test {
     ASSERT_TRUE(node.press()) << describe(query);
   }
 
-  // The number shown on the Dashboard's counter card labelled `label`.
+  // The number on the Dashboard's counter card labelled `label` (the card's description).
   std::optional<int> counter(const std::string& label) {
-    for (const Node& card : window_.find_all({ATSPI_ROLE_SECTION, label, true})) {
-      const std::string text = card.text();
-      if (text.size() > label.size() && text.ends_with(label)) {
-        try {
-          return std::stoi(text);
-        } catch (const std::exception&) {
-        }
-      }
+    Node card = window_.find({ATSPI_ROLE_PANEL, label});
+    try {
+      return card ? std::optional<int>(std::stoi(card.description())) : std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
-    return std::nullopt;
+  }
+
+  // The live region named `name` (the header's "Organisation" and "Connection status") comes to
+  // say `text`.
+  bool status_says(const std::string& name, const std::string& text) {
+    if (window_.wait_until(
+            [&] {
+              return window_.find({ATSPI_ROLE_STATUS_BAR, name}).text() == text;
+            },
+            kWait)) {
+      return true;
+    }
+    ADD_FAILURE() << "'" << name << "' never said '" << text << "'\n" << window_.dump();
+    return false;
   }
 
   bool counter_shows(const std::string& label, int value) {
@@ -249,7 +266,9 @@ TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashbo
   ASSERT_TRUE(window_.wait_until([&] { return verify.has_state(ATSPI_STATE_ENABLED); }, kWait));
   ASSERT_TRUE(verify.press());
   ASSERT_TRUE(shown(heading("You're Connected!")));
-  ASSERT_TRUE(shown({ATSPI_ROLE_PARAGRAPH, kOrgName, true}));
+  ASSERT_TRUE(shown({ATSPI_ROLE_SECTION, kOrgName}));
+  EXPECT_TRUE(status_says("Organisation", kOrgName));
+  EXPECT_TRUE(status_says("Connection status", "Connected"));
   // Saved trimmed, and checked with the emulator.
   EXPECT_EQ(stored("api_key"), kApiKey);
   const auto pings = cloud_->requests_to(FakeCloud::kPing);
@@ -285,20 +304,29 @@ TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashbo
   EXPECT_FALSE(window_.find(heading("Welcome to Vessaro")));
   EXPECT_TRUE(counter_shows("Relayed Today", 0)) << window_.dump();
   EXPECT_TRUE(counter_shows("Failed", 0)) << window_.dump();
-  EXPECT_TRUE(shown({ATSPI_ROLE_STATIC, kOrgName}));
-  // The Dashboard keeps the list fresh.
-  EXPECT_TRUE(eventually([&] { return requests_to(FakeCloud::kLeads) >= 2; }, kWait));
+  EXPECT_TRUE(status_says("Organisation", kOrgName));
+  EXPECT_TRUE(status_says("Connection status", "Connected"));
+  // The Dashboard keeps the list fresh: another fetch comes after the list is shown.
+  const std::size_t fetched = requests_to(FakeCloud::kLeads);
+  EXPECT_GE(fetched, 1U);
+  EXPECT_TRUE(eventually([&] { return requests_to(FakeCloud::kLeads) > fetched; }, kWait));
   shoot("2-relaunch");
+
+  // The Logs tab reads the core's log: start-up's own line is there.
+  press({ATSPI_ROLE_PAGE_TAB, "Logs"});
+  EXPECT_TRUE(shown({ATSPI_ROLE_LIST_ITEM, "Restored BlueBubbles config from Keychain", true}));
+  shoot("2-relaunch-logs");
 }
 
 // A message queued at the cloud goes out through BlueBubbles, is acknowledged once, and the
 // Dashboard's "Relayed Today" goes from 0 to 1.
 TEST_F(WindowJourney, AQueuedCloudMessageIsRelayedAndTheDashboardCountsIt) {
   store_settings();
+  // Queued once released, and pending until acknowledged, like the cloud's queue: the
+  // Dashboard's own look at the queue (its "Pending" counter) takes nothing away.
   std::atomic<bool> release = false;
-  std::atomic<bool> handed_out = false;
   cloud_->set_handler(FakeCloud::kOutboundPending, [&](const fakes::RecordedRequest&) {
-    if (release && !handed_out.exchange(true)) {
+    if (release && cloud_->requests_to(FakeCloud::kOutboundAck).empty()) {
       return Reply::json(200, R"({"messages":[{"message_id":"m1","phone":"+15551234567",
           "body":"Your viewing is at 3pm","type":"imessage","lead_name":"Ada Lovelace"}],
           "watch_phones":[]})");
@@ -334,8 +362,8 @@ TEST_F(WindowJourney, AReplyFromALeadsConversationReachesBlueBubblesOnceAndShows
   store_settings();
   launch(/*at_emulator=*/true);
   press({ATSPI_ROLE_PUSH_BUTTON, kLeadName, true});
-  ASSERT_TRUE(shown(paragraph("Is the flat still available?", true)));
-  ASSERT_TRUE(shown(paragraph("Hello Ada, thanks for your enquiry.", true)));
+  ASSERT_TRUE(shown(message("Lead: Is the flat still available?")));
+  ASSERT_TRUE(shown(message("You: Hello Ada, thanks for your enquiry.")));
   const auto histories = cloud_->requests_to(FakeCloud::kMessageHistory);
   ASSERT_FALSE(histories.empty());
   EXPECT_EQ(histories.back().query_value("lead_id"), "lead_1");
@@ -347,15 +375,14 @@ TEST_F(WindowJourney, AReplyFromALeadsConversationReachesBlueBubblesOnceAndShows
   ASSERT_TRUE(eventually([&] { return !bb_.http().requests().empty(); }, kWait));
   ASSERT_TRUE(compose.type("See you at the viewing"));
   press(button("Send"));
-  ASSERT_TRUE(shown(paragraph("See you at the viewing", true)));
+  ASSERT_TRUE(shown(message("You: See you at the viewing")));
   ASSERT_TRUE(window_.wait_until([&] { return compose.text().empty(); }, kWait)) << window_.dump();
 
   const auto sends = bb_.sends();
   ASSERT_EQ(sends.size(), 1U);
   EXPECT_EQ(sends[0].message, "See you at the viewing");
   EXPECT_EQ(sends[0].chat_guid, "iMessage;-;+15551234567");
-  EXPECT_EQ(window_.find_all(paragraph("See you at the viewing", true)).size(), 1U)
-      << window_.dump();
+  EXPECT_EQ(window_.find_all(message("You: See you at the viewing")).size(), 1U) << window_.dump();
   shoot("4-conversation");
 }
 
@@ -365,12 +392,14 @@ TEST_F(WindowJourney, ARefusedKeyShowsTheInvalidKeyStateWithUpdateApiKey) {
   store_settings();
   cloud_->set_reply(FakeCloud::kPing, Reply::json(401, R"({"error":"invalid_api_key"})"));
   launch(/*at_emulator=*/true);
-  ASSERT_TRUE(shown({ATSPI_ROLE_NOTIFICATION, "API key is invalid or expired.", true}));
+  ASSERT_TRUE(shown({ATSPI_ROLE_SECTION, "API key is invalid or expired."}));
+  EXPECT_TRUE(status_says("Connection status", "Error"));
   Node update = shown(button("Update API Key"));
   ASSERT_TRUE(update);
-  EXPECT_GE(requests_to(FakeCloud::kPing), 1U);
-  // Without an accepted key nothing is asked of the outbound queue.
-  EXPECT_EQ(requests_to(FakeCloud::kOutboundPending), 0U);
+  const auto pings = cloud_->requests_to(FakeCloud::kPing);
+  ASSERT_FALSE(pings.empty());
+  EXPECT_EQ(pings.front().header("Authorization"), std::string("Bearer ") + kApiKey);
+  EXPECT_EQ(requests_to(FakeCloud::kOutboundAck), 0U);
   shoot("5-invalid-key");
   ASSERT_TRUE(update.press());
   EXPECT_TRUE(shown(heading("Settings")));
