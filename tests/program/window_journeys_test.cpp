@@ -68,7 +68,11 @@ Query message(std::string said) {
 }
 
 std::string describe(const Query& query) {
-  return "a node of role " + std::to_string(query.role) + " labelled '" + query.label + "'";
+  gchar* role = atspi_role_get_name(query.role);
+  std::string text =
+      std::string("a ") + (role != nullptr ? role : "node") + " labelled '" + query.label + "'";
+  g_free(role);
+  return text;
 }
 
 class WindowJourney : public ::testing::Test {
@@ -91,9 +95,11 @@ class WindowJourney : public ::testing::Test {
     cloud_ = std::make_unique<FakeCloud>(kEmulatorPort);
     cloud_->set_reply(
         FakeCloud::kPing,
-        Reply::json(
-            200,
-            Json{{"org_id", "org_7"}, {"org_name", kOrgName}, {"flows", leads_flows()}}.dump()));
+        Reply::json(200,
+                    Json{{"org_id", "org_7"},
+                         {"org_name", kOrgName},
+                         {"flows", {{{"id", "flow_1"}, {"name", "Lettings"}, {"lead_count", 1}}}}}
+                        .dump()));
     cloud_->set_reply(FakeCloud::kLeads, Reply::json(200, R"({"leads":[{"id":"lead_1",
         "name":"Ada Lovelace","phone":"+15551234567","flow_id":"flow_1","flow_name":"Lettings",
         "status_name":"Viewing booked","needs_reply":true,"responded_count":1,
@@ -120,10 +126,6 @@ class WindowJourney : public ::testing::Test {
     }
   }
 
-  static Json leads_flows() {
-    return Json::array({{{"id", "flow_1"}, {"name", "Lettings"}, {"lead_count", 1}}});
-  }
-
   // The keyring as a new user's: none of our items.
   void forget_everything() {
     for (const char* account : kAccounts) {
@@ -145,8 +147,10 @@ class WindowJourney : public ::testing::Test {
   }
 
   // The cloud setting is never stored, so a relaunch starts at the emulator only when asked.
-  void launch(bool at_emulator) {
-#ifdef VESSARO_PROGRAM
+  bool launch(bool at_emulator) {
+#ifndef VESSARO_PROGRAM
+    return false;
+#else
     program_.reset();
     std::vector<std::string> env;
     if (at_emulator) {
@@ -157,7 +161,7 @@ class WindowJourney : public ::testing::Test {
     // The window must publish its page on the accessibility bus.
     program_ = std::make_unique<Program>(VESSARO_PROGRAM, env, output,
                                          std::vector<std::string>{"NO_AT_BRIDGE"});
-    ASSERT_TRUE(program_->started());
+    return program_->started();
 #endif
   }
 
@@ -179,10 +183,13 @@ class WindowJourney : public ::testing::Test {
     return false;
   }
 
-  void press(const Query& query) {
+  bool press(const Query& query) {
     Node node = shown(query);
-    ASSERT_TRUE(node);
-    ASSERT_TRUE(node.press()) << describe(query);
+    if (node && node.press()) {
+      return true;
+    }
+    ADD_FAILURE() << "could not press " << describe(query);
+    return false;
   }
 
   // The number on the Dashboard's counter card labelled `label` (the card's description).
@@ -236,10 +243,10 @@ class WindowJourney : public ::testing::Test {
 // BlueBubbles details, the Dashboard. Then a relaunch with what the window stored opens on the
 // Dashboard with the organisation and its leads, and keeps fetching them.
 TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashboard) {
-  launch(/*at_emulator=*/false);
+  ASSERT_TRUE(launch(/*at_emulator=*/false));
   ASSERT_TRUE(shown(heading("Welcome to Vessaro")));
 
-  press(link("Settings"));
+  ASSERT_TRUE(press(link("Settings")));
   ASSERT_TRUE(shown(heading("Settings")));
   Node emulator = shown({ATSPI_ROLE_TOGGLE_BUTTON, "Local Emulator"});
   ASSERT_TRUE(emulator);
@@ -251,8 +258,9 @@ TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashbo
       << window_.dump();
 
   // Still no key: back from Settings is back to Setup.
-  press(link("← Back"));
-  press(button("Get Started"));
+  ASSERT_TRUE(press(link("← Back")));
+  ASSERT_TRUE(shown(heading("Welcome to Vessaro")));
+  ASSERT_TRUE(press(button("Get Started")));
   Node key = shown(entry("API key"));
   ASSERT_TRUE(key);
   ASSERT_TRUE(key.type("kst_tooshort"));
@@ -275,14 +283,14 @@ TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashbo
   ASSERT_FALSE(pings.empty());
   EXPECT_EQ(pings.front().header("Authorization"), std::string("Bearer ") + kApiKey);
 
-  press(link("Settings"));
+  ASSERT_TRUE(press(link("Settings")));
   Node port = shown({ATSPI_ROLE_ENTRY, "Port", true});
   ASSERT_TRUE(port);
   ASSERT_TRUE(port.replace_text(std::to_string(bb_.port())));
   Node password = shown({ATSPI_ROLE_PASSWORD_TEXT, "Password", true});
   ASSERT_TRUE(password);
   ASSERT_TRUE(password.type(kBbPassword));
-  press(button("Connect"));
+  ASSERT_TRUE(press(button("Connect")));
   ASSERT_TRUE(shown({ATSPI_ROLE_STATUS_BAR, "BlueBubbles connected successfully."}));
   EXPECT_EQ(stored("bluebubbles_host"), "127.0.0.1");
   EXPECT_EQ(stored("bluebubbles_port"), std::to_string(bb_.port()));
@@ -291,16 +299,16 @@ TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashbo
   ASSERT_FALSE(infos.empty());
   EXPECT_EQ(infos.front().query_value("password"), kBbPassword);
 
-  press(link("← Back"));
-  ASSERT_TRUE(shown({ATSPI_ROLE_PUSH_BUTTON, kLeadName, true}));
+  ASSERT_TRUE(press(link("← Back")));
+  ASSERT_TRUE(shown(button(kLeadName)));
   EXPECT_TRUE(counter_shows("Relayed Today", 0)) << window_.dump();
   shoot("1-first-run");
 
   // The relaunch: the stored key and BlueBubbles settings, the emulator asked for at start.
   program_->stop();
   cloud_->clear_requests();
-  launch(/*at_emulator=*/true);
-  ASSERT_TRUE(shown({ATSPI_ROLE_PUSH_BUTTON, kLeadName, true}));
+  ASSERT_TRUE(launch(/*at_emulator=*/true));
+  ASSERT_TRUE(shown(button(kLeadName)));
   EXPECT_FALSE(window_.find(heading("Welcome to Vessaro")));
   EXPECT_TRUE(counter_shows("Relayed Today", 0)) << window_.dump();
   EXPECT_TRUE(counter_shows("Failed", 0)) << window_.dump();
@@ -313,7 +321,7 @@ TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashbo
   shoot("2-relaunch");
 
   // The Logs tab reads the core's log: start-up's own line is there.
-  press({ATSPI_ROLE_PAGE_TAB, "Logs"});
+  ASSERT_TRUE(press({ATSPI_ROLE_PAGE_TAB, "Logs"}));
   EXPECT_TRUE(shown({ATSPI_ROLE_LIST_ITEM, "Restored BlueBubbles config from Keychain", true}));
   shoot("2-relaunch-logs");
 }
@@ -333,8 +341,8 @@ TEST_F(WindowJourney, AQueuedCloudMessageIsRelayedAndTheDashboardCountsIt) {
     }
     return Reply::json(200, R"({"messages":[],"watch_phones":[]})");
   });
-  launch(/*at_emulator=*/true);
-  ASSERT_TRUE(shown({ATSPI_ROLE_PUSH_BUTTON, kLeadName, true}));
+  ASSERT_TRUE(launch(/*at_emulator=*/true));
+  ASSERT_TRUE(shown(button(kLeadName)));
   ASSERT_TRUE(counter_shows("Relayed Today", 0)) << window_.dump();
 
   // Like the real server, BlueBubbles posts its copy of the sent message to our webhook.
@@ -348,11 +356,17 @@ TEST_F(WindowJourney, AQueuedCloudMessageIsRelayedAndTheDashboardCountsIt) {
   ASSERT_EQ(sends.size(), 1U);
   EXPECT_EQ(sends[0].chat_guid, "iMessage;-;+15551234567");
   EXPECT_EQ(sends[0].message, "Your viewing is at 3pm");
-  ASSERT_TRUE(eventually([&] { return requests_to(FakeCloud::kOutboundAck) >= 1; }, kWait));
+  // BlueBubbles' copy arrives after the send settled: the relay drops it rather than count or
+  // acknowledge the message a second time.
+  ASSERT_TRUE(eventually(
+      [&] { return program_->output().find("no matching pending entry") != std::string::npos; },
+      kWait))
+      << program_->output();
   const auto acks = cloud_->requests_to(FakeCloud::kOutboundAck);
   ASSERT_EQ(acks.size(), 1U);
   EXPECT_EQ(Json::parse(acks[0].body)["status"], "sent");
-  EXPECT_TRUE(counter_shows("Failed", 0));
+  EXPECT_EQ(counter("Relayed Today"), 1);
+  EXPECT_EQ(counter("Failed"), 0);
   shoot("3-relayed");
 }
 
@@ -360,8 +374,8 @@ TEST_F(WindowJourney, AQueuedCloudMessageIsRelayedAndTheDashboardCountsIt) {
 // shows as the latest message of that conversation.
 TEST_F(WindowJourney, AReplyFromALeadsConversationReachesBlueBubblesOnceAndShowsItsEcho) {
   store_settings();
-  launch(/*at_emulator=*/true);
-  press({ATSPI_ROLE_PUSH_BUTTON, kLeadName, true});
+  ASSERT_TRUE(launch(/*at_emulator=*/true));
+  ASSERT_TRUE(press(button(kLeadName)));
   ASSERT_TRUE(shown(message("Lead: Is the flat still available?")));
   ASSERT_TRUE(shown(message("You: Hello Ada, thanks for your enquiry.")));
   const auto histories = cloud_->requests_to(FakeCloud::kMessageHistory);
@@ -374,7 +388,7 @@ TEST_F(WindowJourney, AReplyFromALeadsConversationReachesBlueBubblesOnceAndShows
   // BlueBubbles settings are restored by start-up, which may still be running.
   ASSERT_TRUE(eventually([&] { return !bb_.http().requests().empty(); }, kWait));
   ASSERT_TRUE(compose.type("See you at the viewing"));
-  press(button("Send"));
+  ASSERT_TRUE(press(button("Send")));
   ASSERT_TRUE(shown(message("You: See you at the viewing")));
   ASSERT_TRUE(window_.wait_until([&] { return compose.text().empty(); }, kWait)) << window_.dump();
 
@@ -391,7 +405,7 @@ TEST_F(WindowJourney, AReplyFromALeadsConversationReachesBlueBubblesOnceAndShows
 TEST_F(WindowJourney, ARefusedKeyShowsTheInvalidKeyStateWithUpdateApiKey) {
   store_settings();
   cloud_->set_reply(FakeCloud::kPing, Reply::json(401, R"({"error":"invalid_api_key"})"));
-  launch(/*at_emulator=*/true);
+  ASSERT_TRUE(launch(/*at_emulator=*/true));
   ASSERT_TRUE(shown({ATSPI_ROLE_SECTION, "API key is invalid or expired."}));
   EXPECT_TRUE(status_says("Connection status", "Error"));
   Node update = shown(button("Update API Key"));
