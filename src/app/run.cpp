@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,21 +78,6 @@ AppHandle assemble_app(asio::any_io_executor executor) {
   };
 }
 
-// The whole-program tests (and a developer with a local emulator of the cloud) start the program
-// at the emulator instead of flipping the Settings switch after every launch, since the base URL
-// is never stored. Only a loopback address is taken, so the variable cannot send the API key off
-// the machine.
-void apply_start_base_url(relay::RelayState state) {
-  const char* url = std::getenv("VESSARO_TEST_BASE_URL");
-  if (url == nullptr) {
-    return;
-  }
-  const std::string_view text(url);
-  if (text.starts_with("http://127.0.0.1:") || text.starts_with("http://localhost:")) {
-    state.set_base_url(std::string(text));
-  }
-}
-
 shell::Hooks shell_hooks(const AppHandle& app) {
   return shell::Hooks{
       .on_command =
@@ -124,7 +108,7 @@ void run() {
   Runtime& runtime = start_runtime();
   create_http_clients(runtime.executor());
   const AppHandle app = assemble_app(runtime.executor());
-  apply_start_base_url(app.state);
+  apply_start_base_url(app.state, std::getenv("VESSARO_TEST_BASE_URL"));
   const shell::AppContext context = build_context();
   run_shell(context, app);
   runtime.stop();

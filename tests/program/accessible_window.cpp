@@ -116,6 +116,16 @@ bool focus(AtspiAccessible* accessible) {
   return component && atspi_component_grab_focus(component.get(), &error) && !error.failed();
 }
 
+// Focuses the input with the caret after what it holds (End also works where a caret cannot be
+// set, in number fields); what it holds, in characters, or -1 when that failed.
+gint focus_at_end(AtspiAccessible* accessible) {
+  if (accessible == nullptr || !focus(accessible)) {
+    return -1;
+  }
+  const gint count = character_count(accessible);
+  return count >= 0 && press_key(kEnd) ? count : -1;
+}
+
 gint utf8_length(const std::string& text) {
   return static_cast<gint>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())));
 }
@@ -237,27 +247,15 @@ bool Node::press() const {
 }
 
 bool Node::type(const std::string& text) const {
-  if (accessible_ == nullptr || !focus(accessible_)) {
-    return false;
-  }
-  const gint before = character_count(accessible_);
-  // After whatever the input holds; End also works where a caret cannot be set (number fields).
-  if (before < 0 || !press_key(kEnd)) {
-    return false;
-  }
+  const gint before = focus_at_end(accessible_);
   ErrorSlot error;
-  if (!atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, &error) || error.failed()) {
-    return false;
-  }
-  return wait_for_count(accessible_, before + utf8_length(text));
+  return before >= 0 && atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, &error) &&
+         !error.failed() && wait_for_count(accessible_, before + utf8_length(text));
 }
 
 bool Node::replace_text(const std::string& text) const {
-  if (accessible_ == nullptr || !focus(accessible_)) {
-    return false;
-  }
-  const gint before = character_count(accessible_);
-  if (before < 0 || !press_key(kEnd)) {
+  const gint before = focus_at_end(accessible_);
+  if (before < 0) {
     return false;
   }
   for (gint i = 0; i < before; ++i) {

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,18 @@
 extern char** environ;
 
 namespace vessaro::program_testing {
+
+// Why the whole-program tests cannot run here, or nothing when they can.
+inline std::optional<std::string> program_unavailable() {
+#ifndef VESSARO_PROGRAM
+  return "the program is built only with the web UI's build output (ui/dist)";
+#else
+  if (std::getenv("VESSARO_PROGRAM_TEST") == nullptr) {
+    return "needs the display, bus and keyring that tests/program/wrapper.sh starts";
+  }
+  return std::nullopt;
+#endif
+}
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -34,6 +34,7 @@ using tcp = asio::ip::tcp;
 using vessaro::program_testing::eventually;
 using vessaro::program_testing::port_is_free;
 using vessaro::program_testing::Program;
+using vessaro::program_testing::program_unavailable;
 
 constexpr std::uint16_t kWebhookPort = 7829;
 
@@ -105,11 +106,8 @@ std::string get_status_line(std::uint16_t port, const std::string& path) {
 class WholeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef VESSARO_PROGRAM
-    GTEST_SKIP() << "the program is built only with the web UI's build output (ui/dist)";
-#else
-    if (std::getenv("VESSARO_PROGRAM_TEST") == nullptr) {
-      GTEST_SKIP() << "needs the display, bus and keyring that tests/program/wrapper.sh starts";
+    if (auto reason = program_unavailable()) {
+      GTEST_SKIP() << *reason;
     }
     store_ = vessaro::platform::make_libsecret_store();
     vessaro::keychain::use_store(store_);
@@ -120,12 +118,9 @@ class WholeProgram : public ::testing::Test {
     ASSERT_EQ(store_->find(vessaro::keychain::kApplicationId, "api_key").value_or("?"),
               std::nullopt);
     output_ = std::filesystem::path(::testing::TempDir()) / "vessaro-program-output.txt";
-#endif
   }
 
-  void TearDown() override {
-    vessaro::keychain::use_store(nullptr);
-  }
+  void TearDown() override { vessaro::keychain::use_store(nullptr); }
 
   std::unique_ptr<Program> start_program() {
 #ifdef VESSARO_PROGRAM

@@ -78,11 +78,8 @@ std::string describe(const Query& query) {
 class WindowJourney : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef VESSARO_PROGRAM
-    GTEST_SKIP() << "the program is built only with the web UI's build output (ui/dist)";
-#else
-    if (std::getenv("VESSARO_PROGRAM_TEST") == nullptr) {
-      GTEST_SKIP() << "needs the display, bus and keyring that tests/program/wrapper.sh starts";
+    if (auto reason = program_unavailable()) {
+      GTEST_SKIP() << *reason;
     }
     // The previous journey's program may take a moment to let go of its port.
     if (!eventually([] { return port_is_free(kEmulatorPort) && port_is_free(kWebhookPort); },
@@ -111,7 +108,6 @@ class WindowJourney : public ::testing::Test {
         {"id":"h2","direction":"inbound","body":"Is the flat still available?",
          "phone":"+15551234567","timestamp":"2026-12-24T09:05:00Z","status":"received"}],
         "has_more":false})"));
-#endif
   }
 
   void TearDown() override {
