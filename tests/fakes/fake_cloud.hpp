@@ -30,7 +30,7 @@ class FakeCloud {
   static constexpr std::string_view kImessageCheckPending = "/vessaroImessageCheckPending";
   static constexpr std::string_view kImessageCheckAck = "/vessaroImessageCheckAck";
 
-  // On an ephemeral port unless given one (the whole-program tests use the emulator's address).
+  // On a free port, or on `port` (the address the window's emulator switch names, say).
   explicit FakeCloud(std::uint16_t port = 0);
 
   std::string base_url() const { return server_.base_url(); }

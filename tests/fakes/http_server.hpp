@@ -53,8 +53,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class HttpServer {
  public:
-  // Starts listening at once (on an ephemeral port unless given one; a port that cannot be bound
-  // throws); without a route or default handler every request gets 404.
+  // Starts listening at once on 127.0.0.1:`port` (0: a free port); without a route or default
+  // handler every request gets 404.
   explicit HttpServer(std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -70,12 +70,17 @@ class Program {
   Program(const std::string& path, const std::vector<std::string>& extra_env,
           std::filesystem::path output, const std::vector<std::string>& unset_env = {})
       : output_(std::move(output)) {
+    // A variable given here replaces the inherited one.
+    const auto dropped = [&](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('='));
+      return std::find(unset_env.begin(), unset_env.end(), name) != unset_env.end() ||
+             std::any_of(extra_env.begin(), extra_env.end(),
+                         [&](const std::string& e) { return e.starts_with(name + "="); });
+    };
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      const std::string name = text.substr(0, text.find('='));
-      if (std::find(unset_env.begin(), unset_env.end(), name) == unset_env.end()) {
-        env.push_back(text);
+      if (!dropped(*entry)) {
+        env.emplace_back(*entry);
       }
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -104,6 +109,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   bool running() {
     if (pid_ <= 0) {
