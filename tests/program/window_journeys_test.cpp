@@ -89,6 +89,13 @@ class WindowJourney : public ::testing::Test {
     store_ = platform::make_libsecret_store();
     keychain::use_store(store_);
     forget_everything();
+    // A data folder of the journey's own: what other tests' runs recorded (sends, the watch
+    // file) is not this user's.
+    data_home_ = std::filesystem::path(::testing::TempDir()) /
+                 ("vessaro-journey-" +
+                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(data_home_);
+    std::filesystem::create_directories(data_home_);
     cloud_ = std::make_unique<FakeCloud>(kEmulatorPort);
     cloud_->set_reply(
         FakeCloud::kPing,
@@ -148,12 +155,11 @@ class WindowJourney : public ::testing::Test {
     return false;
 #else
     program_.reset();
-    std::vector<std::string> env;
+    std::vector<std::string> env{"XDG_DATA_HOME=" + data_home_.string()};
     if (at_emulator) {
       env.push_back(std::string("VESSARO_TEST_BASE_URL=") + kEmulatorUrl);
     }
-    const auto output = std::filesystem::path(::testing::TempDir()) /
-                        ("vessaro-journey-" + std::to_string(++launches_) + ".txt");
+    const auto output = data_home_ / ("output-" + std::to_string(++launches_) + ".txt");
     // The window must publish its page on the accessibility bus.
     program_ = std::make_unique<Program>(VESSARO_PROGRAM, env, output,
                                          std::vector<std::string>{"NO_AT_BRIDGE"});
@@ -232,6 +238,7 @@ class WindowJourney : public ::testing::Test {
   std::unique_ptr<FakeCloud> cloud_;
   std::unique_ptr<Program> program_;
   AccessibleWindow window_;
+  std::filesystem::path data_home_;
   int launches_ = 0;
 };
 
