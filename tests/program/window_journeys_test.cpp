@@ -17,6 +17,7 @@
 #include "fakes/fake_bluebubbles.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "keychain.hpp"
+#include "platform/data_dir.hpp"
 #include "platform/secret_store.hpp"
 #include "program/accessible_window.hpp"
 #include "program/program_process.hpp"
@@ -89,13 +90,11 @@ class WindowJourney : public ::testing::Test {
     store_ = platform::make_libsecret_store();
     keychain::use_store(store_);
     forget_everything();
-    // A data folder of the journey's own: what other tests' runs recorded (sends, the watch
+    // A new user's data folder too: what other tests' runs recorded there (sends, the watch
     // file) is not this user's.
-    data_home_ = std::filesystem::path(::testing::TempDir()) /
-                 ("vessaro-journey-" +
-                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(data_home_);
-    std::filesystem::create_directories(data_home_);
+    if (auto folder = platform::data_dir(keychain::kApplicationId)) {
+      std::filesystem::remove_all(*folder);
+    }
     cloud_ = std::make_unique<FakeCloud>(kEmulatorPort);
     cloud_->set_reply(
         FakeCloud::kPing,
@@ -155,11 +154,12 @@ class WindowJourney : public ::testing::Test {
     return false;
 #else
     program_.reset();
-    std::vector<std::string> env{"XDG_DATA_HOME=" + data_home_.string()};
+    std::vector<std::string> env;
     if (at_emulator) {
       env.push_back(std::string("VESSARO_TEST_BASE_URL=") + kEmulatorUrl);
     }
-    const auto output = data_home_ / ("output-" + std::to_string(++launches_) + ".txt");
+    const auto output = std::filesystem::path(::testing::TempDir()) /
+                        ("vessaro-journey-" + std::to_string(++launches_) + ".txt");
     // The window must publish its page on the accessibility bus.
     program_ = std::make_unique<Program>(VESSARO_PROGRAM, env, output,
                                          std::vector<std::string>{"NO_AT_BRIDGE"});
@@ -238,7 +238,6 @@ class WindowJourney : public ::testing::Test {
   std::unique_ptr<FakeCloud> cloud_;
   std::unique_ptr<Program> program_;
   AccessibleWindow window_;
-  std::filesystem::path data_home_;
   int launches_ = 0;
 };
 
