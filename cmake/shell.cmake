@@ -60,10 +60,16 @@ if(VESSARO_BUILD_TESTS)
     if(TARGET test_shell)
       target_link_libraries(test_shell PRIVATE vessaro_shell_test_assets vessaro_shell)
     endif()
-    # The whole-program test works the program's window as a user (and a window manager) would.
+    # The whole-program tests work the program's window as a user (and a window manager) would:
+    # X input, the accessibility bus, and GDK to photograph the window; the photographs are left
+    # in the build tree for a person to look at.
     if(TARGET test_program)
       pkg_check_modules(TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
-      target_link_libraries(test_program PRIVATE PkgConfig::TEST_X11)
+      pkg_check_modules(PROGRAM_ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+      target_link_libraries(test_program PRIVATE
+        PkgConfig::TEST_X11 PkgConfig::PROGRAM_ATSPI PkgConfig::SHELL_GUI)
+      target_compile_definitions(test_program PRIVATE
+        VESSARO_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/program-screenshots")
     endif()
     # The whole-program test runs the real binary, which exists only with the UI's build output.
     if(TARGET test_program AND EXISTS ${VESSARO_UI_DIST}/index.html)

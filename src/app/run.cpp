@@ -81,13 +81,15 @@ void create_http_clients(asio::any_io_executor executor) {
 }
 
 AppHandle assemble_app(asio::any_io_executor executor) {
-  return AppHandle{
+  AppHandle app{
       .executor = executor,
       .state = relay::RelayState(),
       .events = std::make_shared<shell::EventEmitter>(),
       .tasks = std::make_shared<BackgroundTasks>(executor),
       .settings = std::make_shared<const AppSettings>(),
   };
+  apply_start_base_url(app.state, std::getenv("VESSARO_TEST_BASE_URL"));
+  return app;
 }
 
 shell::Hooks shell_hooks(const AppHandle& app) {

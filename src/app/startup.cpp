@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <optional>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -77,6 +78,14 @@ void restore_bluebubbles_settings(relay::RelayState& state) {
   };
   state.set_bb_config(std::move(config));
   facade_log(LogLevel::Info, kLogTarget, "Restored BlueBubbles config from Keychain");
+}
+
+void apply_start_base_url(relay::RelayState state, const char* url) {
+  // No user part ("127.0.0.1:1@elsewhere" names another host), query or fragment.
+  static const std::regex loopback(R"(http://(127\.0\.0\.1|localhost):[0-9]{1,5}(/[^@?#]*)?)");
+  if (url != nullptr && std::regex_match(url, loopback)) {
+    state.set_base_url(url);
+  }
 }
 
 void setup_callback(const AppHandle& app) {

@@ -7,6 +7,13 @@
 
 namespace vessaro::app {
 
+// The whole-program tests (and a developer with a local emulator of the cloud) start the program
+// at the emulator through VESSARO_TEST_BASE_URL instead of flipping the Settings switch after
+// every launch, since the base URL is never stored. Only an http URL on 127.0.0.1 or localhost
+// with a port is taken, so the variable cannot send the API key off the machine; anything else,
+// and no value, leaves the default.
+void apply_start_base_url(relay::RelayState state, const char* url);
+
 // Called once by the window shell when it is up: starts `startup_task` and returns at once, so
 // the window and the commands work while start-up is still running.
 void setup_callback(const AppHandle& app);

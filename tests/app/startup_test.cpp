@@ -85,6 +85,28 @@ TEST(StartUpSettings, DefaultToTheProgramsOwnPortQueueAndFirstDelays) {
   EXPECT_EQ(settings.sends.text_time_limit, seconds(60));
 }
 
+// The test hook that starts the program at a cloud emulator takes loopback addresses only.
+TEST_F(StartUp, TakesAStartBaseUrlOnlyWhenItIsALoopbackEmulator) {
+  const std::string before = status()["base_url"];
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false},
+      {"", false},
+      {"http://127.0.0.1:8787", true},
+      {"http://localhost:8787/functions", true},
+      {"http://127.0.0.1", false},
+      {"https://127.0.0.1:8787", false},
+      {"http://127.0.0.1.example.com:8787", false},
+      {"http://127.0.0.1:8787@example.com", false},
+      {"http://127.0.0.1:8787/x@example.com", false},
+      {"https://kestrun.example.com", false},
+  };
+  for (const auto& [url, taken] : cases) {
+    state().set_base_url(before);
+    apply_start_base_url(state(), url);
+    EXPECT_EQ(status()["base_url"], taken ? std::string(url) : before) << (url ? url : "(unset)");
+  }
+}
+
 TEST_F(StartUp, WithoutAPasswordRestoresNothingAndSaysNothing) {
   store("bluebubbles_host", "10.0.0.5");
   store("bluebubbles_port", "4321");

@@ -1,12 +1,6 @@
 // The real `vessaro` binary as a user starts it, under a private display, session bus and keyring
 // (wrapper.sh), with its BlueBubbles settings already in the keyring and a fake BlueBubbles on
 // loopback.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,40 +28,20 @@
 #include "fakes/fake_cloud.hpp"
 #include "keychain.hpp"
 #include "platform/secret_store.hpp"
+#include "program/program_process.hpp"
 #include "x11_input.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
+using vessaro::program_testing::eventually;
+using vessaro::program_testing::port_is_free;
+using vessaro::program_testing::Program;
+using vessaro::program_testing::program_unavailable;
 
 constexpr std::uint16_t kWebhookPort = 7829;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-// Free for the program: it binds with SO_REUSEADDR, so connections of an earlier run lingering
-// in TIME_WAIT do not count, only a listener does.
-bool port_is_free(std::uint16_t port) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io);
-  boost::system::error_code error;
-  acceptor.open(tcp::v4(), error);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, error);
-  return !error;
-}
 
 // Stands in as the program's proxy for every scheme: a request for any host but loopback (the
 // cloud's default address, above all) connects here instead of leaving the machine, and is
@@ -100,87 +74,6 @@ class ConnectionTrap {
   tcp::acceptor acceptor_;
   std::atomic<int> connections_ = 0;
   std::thread thread_;
-};
-
-// The program, with its standard output and error in a file; stopped and reaped on destruction.
-class Program {
- public:
-  Program(const std::string& path, const std::vector<std::string>& extra_env,
-          std::filesystem::path output)
-      : output_(std::move(output)) {
-    // A variable given here replaces the inherited one.
-    const auto overridden = [&](std::string_view entry) {
-      const auto name = entry.substr(0, entry.find('=') + 1);
-      return std::any_of(extra_env.begin(), extra_env.end(),
-                         [&](const std::string& e) { return e.starts_with(name); });
-    };
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!overridden(*entry)) {
-        env.emplace_back(*entry);
-      }
-    }
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& entry : env) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::string program = path;
-    char* argv[] = {program.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
-    }
-  }
-
-  ~Program() { stop(); }
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  bool running() {
-    if (pid_ <= 0) {
-      return false;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  // Asks politely, then insists: the program installs no handler, so SIGTERM ends it.
-  void stop() {
-    if (!running()) {
-      return;
-    }
-    ::kill(pid_, SIGTERM);
-    if (!eventually([&] { return !running(); }, 10s)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
-  std::string output() const {
-    std::ifstream in(output_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path output_;
 };
 
 // What `xwininfo` says about the top-level window titled `title`, or empty while there is none.
@@ -218,11 +111,8 @@ std::string get_status_line(std::uint16_t port, const std::string& path) {
 class WholeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef VESSARO_PROGRAM
-    GTEST_SKIP() << "the program is built only with the web UI's build output (ui/dist)";
-#else
-    if (std::getenv("VESSARO_PROGRAM_TEST") == nullptr) {
-      GTEST_SKIP() << "needs the display, bus and keyring that tests/program/wrapper.sh starts";
+    if (auto reason = program_unavailable()) {
+      GTEST_SKIP() << *reason;
     }
     store_ = vessaro::platform::make_libsecret_store();
     vessaro::keychain::use_store(store_);
@@ -233,12 +123,9 @@ class WholeProgram : public ::testing::Test {
     ASSERT_EQ(store_->find(vessaro::keychain::kApplicationId, "api_key").value_or("?"),
               std::nullopt);
     output_ = std::filesystem::path(::testing::TempDir()) / "vessaro-program-output.txt";
-#endif
   }
 
-  void TearDown() override {
-    vessaro::keychain::use_store(nullptr);
-  }
+  void TearDown() override { vessaro::keychain::use_store(nullptr); }
 
   std::unique_ptr<Program> start_program(const std::vector<std::string>& extra_env = {}) {
 #ifdef VESSARO_PROGRAM

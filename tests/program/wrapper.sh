@@ -26,6 +26,8 @@ case "${VESSARO_PROGRAM_STAGE:-}" in
   display)
     # GTK and WebKit keep allocations for the life of the process.
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    # The window journeys start the program without NO_AT_BRIDGE, so its page reaches the
+    # accessibility bus, which the private session bus starts on demand.
     export NO_AT_BRIDGE=1 GDK_BACKEND=x11
     unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
     unset VESSARO_PROGRAM_STAGE

@@ -92,4 +92,17 @@ test.describe('the first run', () => {
     await expect(page.getByText('Keychain error: The user name or passphrase')).toBeVisible()
     expect(shell.callsOf('ping_kestrun')).toEqual([])
   })
+
+  test('comes back from Settings to Setup while no key is stored', async ({ page, shell }) => {
+    shell.on('get_relay_status', noKey)
+    shell.on('set_base_url', null)
+    await page.goto('/')
+    await expect(page.getByRole('heading', { name: 'Welcome to Vessaro' })).toBeVisible()
+    await page.getByRole('link', { name: 'Settings' }).click()
+    await page.getByRole('switch', { name: 'Local Emulator' }).click()
+    await expect(page.getByRole('textbox', { name: 'Base URL' })).toHaveValue('http://127.0.0.1:8787')
+    await page.getByRole('link', { name: '← Back' }).click()
+    await expect(page).toHaveURL(/\/setup$/)
+    await expect(page.getByRole('heading', { name: 'Welcome to Vessaro' })).toBeVisible()
+  })
 })
