@@ -152,10 +152,14 @@ boost::asio::awaitable<Result<CurlReply>> run_curl(std::vector<std::string> argu
 }
 
 struct ReplyFields {
-  std::uint64_t status = 0;
+  // Absent when the reply is not BlueBubbles' envelope: no JSON object with a numeric status.
+  std::optional<std::uint64_t> status;
   std::string error_message;
   std::optional<std::string> message_guid;
 };
+
+constexpr std::string_view kNoStatus =
+    "BlueBubbles gave a reply without a status \u2014 not taken as accepted";
 
 ReplyFields read_reply(const nlohmann::json& reply) {
   ReplyFields fields;
@@ -267,16 +271,21 @@ boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(BlueBubblesConfig co
         bb_error(fmt::format("curl failed (exit {}): {}", run->exit_code, run->stderr_text)));
   }
   ReplyFields fields = read_reply(run->body);
-  if (fields.status > 399) {
+  // Whatever answered may have passed the request on, so this is a failed request to settle,
+  // never a send to report as made.
+  if (!fields.status) {
+    co_return fail(bb_error(std::string(kNoStatus)));
+  }
+  if (*fields.status > 399) {
     co_return fail(bb_error(fmt::format("BlueBubbles rejected message (status {}): {}",
-                                        fields.status, fields.error_message)));
+                                        *fields.status, fields.error_message)));
   }
   if (!fields.error_message.empty()) {
     log_line("WARN", "Success with warning: " + fields.error_message);
   }
   SendResult result{temp_guid, std::move(fields.message_guid), parse_actual_service(run->body)};
   log_line("INFO", fmt::format("Message accepted: chatGuid={} status={} guid={} service={}",
-                               chat_guid, fields.status, debug_form(result.message_guid),
+                               chat_guid, *fields.status, debug_form(result.message_guid),
                                debug_form(result.actual_service)));
   co_return result;
 }
@@ -329,13 +338,18 @@ boost::asio::awaitable<Result<SendResult>> send_attachment_to_chat(
         fmt::format("attachment curl failed (exit {}): {}", run->exit_code, run->stderr_text)));
   }
   ReplyFields fields = read_reply(run->body);
-  if (fields.status > 399) {
+  // Whatever answered may have passed the request on, so this is a failed request to settle,
+  // never a send to report as made.
+  if (!fields.status) {
+    co_return fail(bb_error(std::string(kNoStatus)));
+  }
+  if (*fields.status > 399) {
     co_return fail(bb_error(fmt::format("BlueBubbles rejected attachment (status {}): {}",
-                                        fields.status, fields.error_message)));
+                                        *fields.status, fields.error_message)));
   }
   SendResult result{temp_guid, std::move(fields.message_guid), parse_actual_service(run->body)};
   log_line("INFO", fmt::format("Attachment accepted: chatGuid={} status={} guid={} service={}",
-                               chat_guid, fields.status, debug_form(result.message_guid),
+                               chat_guid, *fields.status, debug_form(result.message_guid),
                                debug_form(result.actual_service)));
   co_return result;
 }

@@ -160,6 +160,8 @@ TEST_F(Sends, SendsAPasswordWithReservedCharactersIntactThroughCurl) {
 }
 
 TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
+  const std::string kNoStatus =
+      "BlueBubbles gave a reply without a status \u2014 not taken as accepted";
   struct Case {
     const char* reply;
     std::string error;  // empty: accepted with the result below
@@ -179,22 +181,19 @@ TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
        "BlueBubbles rejected message (status 401): ",
        {},
        ""},
-      {R"({"data":{"guid":""}})",
-       "",
-       {kGuid, "", std::nullopt},
-       "status=0 guid=Some(\"\") service=None"},
       {R"({"status":200,"error":"slow","data":{"guid":"G","handle":{"service":"SMS"}}})",
        "",
        {kGuid, "G", "SMS"},
        "status=200 guid=Some(\"G\") service=Some(\"SMS\")"},
-      {R"({"status":-5,"data":{"guid":7}})",
+      {R"({"status":0,"data":{"guid":""}})",
        "",
-       {kGuid, std::nullopt, std::nullopt},
-       "status=0 guid=None service=None"},
-      {"Message queued (not JSON)",
-       "",
-       {kGuid, std::nullopt, std::nullopt},
-       "status=0 guid=None service=None"},
+       {kGuid, "", std::nullopt},
+       "status=0 guid=Some(\"\") service=None"},
+      // Not BlueBubbles' envelope: whatever answered is not taken at its word.
+      {R"({"data":{"guid":"G"}})", kNoStatus, {}, ""},
+      {R"({"status":-5,"data":{"guid":7}})", kNoStatus, {}, ""},
+      {R"({"status":"200"})", kNoStatus, {}, ""},
+      {"Message queued (not JSON)", kNoStatus, {}, ""},
   };
   for (const auto& c : cases) {
     logs_.clear();

@@ -271,6 +271,21 @@ TEST_F(OutboundSender, SettlesAFailedTextRequestFromTheChatHistoryOrAsUncertain)
   EXPECT_EQ(acks().back()["status"], "uncertain");
   EXPECT_EQ(acks().size(), 2u);
 
+  // A reply that is not BlueBubbles' envelope is no acceptance: with no copy, uncertain.
+  const std::pair<const char*, fakes::Reply> foreign_replies[] = {
+      {"m-html", fakes::Reply::text(200, "<html>Bad Gateway</html>", "text/html")},
+      {"m-other-json", fakes::Reply::json(200, R"({"error":"not_found"})")},
+  };
+  for (const auto& [id, foreign] : foreign_replies) {
+    bb_.script_sends({.reply = foreign, .keep_in_history = false});
+    const auto sends_before = bb_.sends().size();
+    auto foreign_reply = send(message(id, std::string("Foreign reply ") + id, "imessage"));
+    ASSERT_FALSE(foreign_reply.has_value());
+    EXPECT_THAT(foreign_reply.error().display(), HasSubstr("bb_send_unconfirmed: "));
+    EXPECT_EQ(bb_.sends().size(), sends_before + 1);
+    EXPECT_EQ(acks().back()["status"], "uncertain");
+  }
+
   // The chat cannot be read at all: uncertain, with both failures in the error.
   for (const auto* chat : {"iMessage%3B-%3B%2B15551234567", "any%3B-%3B%2B15551234567"}) {
     bb_.http().route("/api/v1/chat/" + std::string(chat) + "/message",
@@ -285,7 +300,7 @@ TEST_F(OutboundSender, SettlesAFailedTextRequestFromTheChatHistoryOrAsUncertain)
   EXPECT_TRUE(unreadable.error().is<errors::BlueBubbles>());
   EXPECT_THAT(text, HasSubstr("bb_send_unconfirmed: "));
   EXPECT_THAT(text, HasSubstr("; lookup: "));
-  EXPECT_EQ(bb_.sends().size(), 3u);
+  EXPECT_EQ(bb_.sends().size(), 5u);
   EXPECT_EQ(acks().back()["status"], "uncertain");
   EXPECT_EQ(acks().back()["error"], text);
   bool warned = false;
