@@ -3,9 +3,16 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "json/strict.hpp"
@@ -165,6 +172,20 @@ std::optional<double> parse_floating(std::string_view text) {
     return std::nullopt;
   }
   return negative ? -value : value;
+}
+
+std::optional<std::int64_t> integer_of_text(std::string_view text) {
+  if (auto integer = parse_decimal(text)) {
+    return integer;
+  }
+  if (auto floating = parse_floating(text)) {
+    return saturate(*floating);
+  }
+  return std::nullopt;
+}
+
+bool flag_of_text(std::string_view text) {
+  return equals_ignoring_ascii_case(text, "1") || equals_ignoring_ascii_case(text, "true");
 }
 
 std::string describe(const Json& value) {
@@ -383,8 +404,421 @@ ReadResult<Record> read_record(Json& value) {
   return invalid_type(value, fmt::format("struct {}", L::name));
 }
 
+// Reads a body straight into the records, without a document in between: a 1 MiB body of
+// attachments would otherwise cost a map and a few allocations per member. It takes only the
+// plain shapes: every record an object, every list an array of objects, every value of a kind
+// its member reads without an error, no key repeated, no floating-point number where a record
+// reads one. Anything else (an array form, an error, a repeated key, malformed JSON) makes it
+// give up, and the body is read again through the document, which gives the result and every
+// error text. Members the records do not ask for are walked only to check them as the document's
+// reader would.
+class DirectReader {
+ public:
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  // What a value is read into: a record, a list of records, a member of a record, or nothing.
+  enum class Into : std::uint8_t {
+    webhook,
+    message,
+    handle,
+    chat,
+    attachment,
+    chats,
+    attachments,
+    text,
+    lenient_integer,
+    lenient_bool,
+    skipped,
+  };
+
+  DirectReader(Into root, std::string_view body) : root_(root), body_(body) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code& ec) {
+    const Slot slot = next_value();
+    void* record = nullptr;
+    switch (slot.into) {
+      case Into::webhook:
+        record = &webhook_;
+        break;
+      case Into::message:
+        record = frames_.empty()
+                     ? &message_
+                     : &static_cast<std::optional<WebhookMessageData>*>(slot.target)->emplace();
+        break;
+      case Into::handle:
+        record = &static_cast<std::optional<HandleInfo>*>(slot.target)->emplace();
+        break;
+      case Into::chat:
+        record = &static_cast<WebhookMessageData*>(slot.target)->chats->emplace_back();
+        break;
+      case Into::attachment:
+        record = &static_cast<WebhookMessageData*>(slot.target)->attachments->emplace_back();
+        break;
+      case Into::skipped:
+        break;
+      default:
+        return give_up(ec);
+    }
+    frames_.push_back(Frame{slot.into, record, false, keys_.size()});
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) { return pop(); }
+
+  bool on_array_begin(error_code& ec) {
+    const Slot slot = next_value();
+    switch (slot.into) {
+      case Into::chats:
+        static_cast<WebhookMessageData*>(slot.target)->chats.emplace();
+        break;
+      case Into::attachments:
+        static_cast<WebhookMessageData*>(slot.target)->attachments.emplace();
+        break;
+      case Into::skipped:
+        break;
+      default:
+        return give_up(ec);
+    }
+    frames_.push_back(Frame{slot.into, slot.target, true, keys_.size()});
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) { return pop(); }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code& ec) {
+    std::string_view key(s.data(), s.size());
+    if (!text_.empty()) {
+      text_.append(key);
+      key = text_;
+    }
+    Frame& frame = frames_.back();
+    const bool fresh = remember(frame, key);
+    frame.pending = member_slot(frame.into, frame.record, key);
+    text_.clear();
+    return fresh || give_up(ec);  // the document's reader names the key
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (wants_text()) {
+      text_.append(s.data(), s.size());
+    }
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code& ec) {
+    const Slot slot = next_value();
+    if (!text_.empty()) {
+      text_.append(s.data(), s.size());
+    }
+    const std::string_view text = text_.empty() ? std::string_view(s.data(), s.size()) : text_;
+    switch (slot.into) {
+      case Into::text: {
+        auto& member = *static_cast<std::optional<std::string>*>(slot.target);
+        if (text_.empty()) {
+          member.emplace(text);
+        } else {
+          member.emplace(std::move(text_));
+        }
+        break;
+      }
+      case Into::lenient_integer:
+        *static_cast<std::optional<std::int64_t>*>(slot.target) = integer_of_text(text);
+        break;
+      case Into::lenient_bool:
+        *static_cast<std::optional<bool>*>(slot.target) = flag_of_text(text);
+        break;
+      case Into::skipped:
+        break;
+      default:
+        return give_up(ec);
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t value, string_view, error_code& ec) {
+    return integer(value, value != 0, ec);
+  }
+  bool on_uint64(std::uint64_t value, string_view, error_code& ec) {
+    // As the document's lenient readers have it: saturated as a number, and no flag above the
+    // signed range.
+    const bool above = value > static_cast<std::uint64_t>(kMax);
+    return integer(above ? kMax : static_cast<std::int64_t>(value), !above && value != 0, ec);
+  }
+  // The document converts a floating-point number again from its text. Well inside the range,
+  // where any two conversions agree that it is finite, a member that only needs to know that it
+  // is a floating-point number can take it.
+  bool on_double(double value, string_view, error_code& ec) {
+    const Slot slot = next_value();
+    if (!(std::abs(value) < 1e300)) {
+      return give_up(ec);
+    }
+    switch (slot.into) {
+      case Into::skipped:
+        return true;
+      case Into::lenient_bool:
+        *static_cast<std::optional<bool>*>(slot.target) = false;
+        return true;
+      default:
+        return give_up(ec);
+    }
+  }
+
+  bool on_bool(bool value, error_code& ec) {
+    const Slot slot = next_value();
+    switch (slot.into) {
+      case Into::skipped:
+      case Into::lenient_integer:
+        return true;
+      case Into::lenient_bool:
+        *static_cast<std::optional<bool>*>(slot.target) = value;
+        return true;
+      default:
+        return give_up(ec);
+    }
+  }
+  bool on_null(error_code& ec) {
+    const Slot slot = next_value();
+    switch (slot.into) {
+      case Into::webhook:
+      case Into::chat:
+      case Into::attachment:
+        // The top or an element of a list: a null is not a record.
+        return give_up(ec);
+      case Into::message:
+        return !frames_.empty() || give_up(ec);
+      default:
+        return true;  // a null member is an absent one
+    }
+  }
+  bool on_comment_part(string_view, error_code& ec) { return give_up(ec); }
+  bool on_comment(string_view, error_code& ec) { return give_up(ec); }
+
+  BlueBubblesWebhook& webhook() { return webhook_; }
+  WebhookMessageData& message() { return message_; }
+
+ private:
+  struct Slot {
+    Into into;
+    // The optional a record or a member is made in, or the message whose list an element joins.
+    void* target;
+  };
+
+  struct Frame {
+    Into into;
+    void* record;  // the record being read; for a list, the message that holds it
+    bool array;
+    std::size_t keys_begin;  // where this object's keys start in keys_
+    Slot pending{Into::skipped, nullptr};
+  };
+
+  // An object with more keys than this is left to the document's reader, which tells a repeated
+  // key among many faster than a walk through a list.
+  static constexpr std::size_t kMaxKeys = 256;
+
+  static bool give_up(error_code& ec) {
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
+  static Slot member_slot(Into into, void* record, std::string_view key) {
+    switch (into) {
+      case Into::webhook: {
+        auto& w = *static_cast<BlueBubblesWebhook*>(record);
+        if (key == "type") {
+          return {Into::text, &w.type};
+        }
+        if (key == "data") {
+          return {Into::message, &w.data};
+        }
+        break;
+      }
+      case Into::message: {
+        auto& m = *static_cast<WebhookMessageData*>(record);
+        if (key == "guid") {
+          return {Into::text, &m.guid};
+        }
+        if (key == "handle") {
+          return {Into::handle, &m.handle};
+        }
+        if (key == "text") {
+          return {Into::text, &m.text};
+        }
+        if (key == "dateCreated") {
+          return {Into::lenient_integer, &m.date_created};
+        }
+        if (key == "dateDelivered") {
+          return {Into::lenient_integer, &m.date_delivered};
+        }
+        if (key == "dateRead") {
+          return {Into::lenient_integer, &m.date_read};
+        }
+        if (key == "isFromMe") {
+          return {Into::lenient_bool, &m.is_from_me};
+        }
+        if (key == "tempGuid") {
+          return {Into::text, &m.temp_guid};
+        }
+        if (key == "attachments") {
+          return {Into::attachments, &m};
+        }
+        if (key == "chats") {
+          return {Into::chats, &m};
+        }
+        break;
+      }
+      case Into::handle:
+        if (key == "address") {
+          return {Into::text, &static_cast<HandleInfo*>(record)->address};
+        }
+        break;
+      case Into::chat: {
+        auto& c = *static_cast<BbChat*>(record);
+        if (key == "guid") {
+          return {Into::text, &c.guid};
+        }
+        if (key == "chatIdentifier") {
+          return {Into::text, &c.chat_identifier};
+        }
+        break;
+      }
+      case Into::attachment: {
+        auto& a = *static_cast<BbAttachment*>(record);
+        if (key == "guid") {
+          return {Into::text, &a.guid};
+        }
+        if (key == "mimeType") {
+          return {Into::text, &a.mime_type};
+        }
+        if (key == "totalBytes") {
+          return {Into::lenient_integer, &a.total_bytes};
+        }
+        if (key == "transferName") {
+          return {Into::text, &a.transfer_name};
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return {Into::skipped, nullptr};
+  }
+
+  // Where the value that starts now goes: the top, the next element of a list, or the member
+  // whose key came last.
+  Slot next_value() const {
+    if (frames_.empty()) {
+      return {root_, nullptr};
+    }
+    const Frame& frame = frames_.back();
+    if (!frame.array) {
+      return frame.pending;
+    }
+    switch (frame.into) {
+      case Into::chats:
+        return {Into::chat, frame.record};
+      case Into::attachments:
+        return {Into::attachment, frame.record};
+      default:
+        return {Into::skipped, nullptr};
+    }
+  }
+
+  bool wants_text() const {
+    const Into into = next_value().into;
+    return into == Into::text || into == Into::lenient_integer || into == Into::lenient_bool;
+  }
+
+  bool pop() {
+    keys_.resize(frames_.back().keys_begin);
+    frames_.pop_back();
+    return true;
+  }
+
+  bool remember(const Frame& frame, std::string_view key) {
+    if (keys_.size() - frame.keys_begin >= kMaxKeys) {
+      return false;
+    }
+    for (std::size_t i = frame.keys_begin; i < keys_.size(); ++i) {
+      if (keys_[i] == key) {
+        return false;
+      }
+    }
+    const bool in_body = std::less_equal<>{}(body_.data(), key.data()) &&
+                         std::less_equal<>{}(key.data() + key.size(), body_.data() + body_.size());
+    if (!in_body) {
+      // A key with escapes is decoded into a buffer of the parser's or ours; the others stay
+      // in the body until the end.
+      key = *copied_keys_.emplace_back(std::make_unique<std::string>(key));
+    }
+    keys_.push_back(key);
+    return true;
+  }
+
+  bool integer(std::int64_t number, bool flag, error_code& ec) {
+    const Slot slot = next_value();
+    switch (slot.into) {
+      case Into::skipped:
+        return true;
+      case Into::lenient_integer:
+        *static_cast<std::optional<std::int64_t>*>(slot.target) = number;
+        return true;
+      case Into::lenient_bool:
+        *static_cast<std::optional<bool>*>(slot.target) = flag;
+        return true;
+      default:
+        return give_up(ec);
+    }
+  }
+
+  Into root_;
+  std::string_view body_;
+  BlueBubblesWebhook webhook_;
+  WebhookMessageData message_;
+  std::vector<Frame> frames_;
+  std::vector<std::string_view> keys_;  // the keys of every open object, outermost first
+  std::vector<std::unique_ptr<std::string>> copied_keys_;
+  std::string text_;  // a string or key that arrives in parts
+};
+
+// The record read directly, when the body has the plain shape; absent when the document must
+// decide.
+template <typename Record>
+std::optional<Record> read_directly(std::string_view text) {
+  using Into = DirectReader::Into;
+  boost::json::parse_options options;
+  // As the document's reader: no depth limit.
+  options.max_depth = std::numeric_limits<std::size_t>::max();
+  constexpr Into root = std::same_as<Record, BlueBubblesWebhook> ? Into::webhook : Into::message;
+  boost::json::basic_parser<DirectReader> parser(options, root, text);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || !parser.done()) {
+    return std::nullopt;
+  }
+  if constexpr (root == Into::webhook) {
+    return std::move(parser.handler().webhook());
+  } else {
+    return std::move(parser.handler().message());
+  }
+}
+
 template <typename Record>
 ReadResult<Record> read_from_text(std::string_view text) {
+  if (auto record = read_directly<Record>(text)) {
+    return std::move(*record);
+  }
   auto value = vessaro::json::parse_strict(text);
   if (!value) {
     return std::unexpected(std::move(value.error()));
@@ -423,14 +857,7 @@ std::optional<std::int64_t> flexible_i64(const nlohmann::json& value) {
     case Json::value_t::number_float:
       return saturate(value.get<double>());
     case Json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
-      if (auto integer = parse_decimal(text)) {
-        return integer;
-      }
-      if (auto floating = parse_floating(text)) {
-        return saturate(*floating);
-      }
-      return std::nullopt;
+      return integer_of_text(value.get_ref<const std::string&>());
     }
     default:
       return std::nullopt;
@@ -451,8 +878,7 @@ std::optional<bool> flexible_bool(const nlohmann::json& value) {
     case Json::value_t::number_float:
       return false;
     case Json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
-      return equals_ignoring_ascii_case(text, "1") || equals_ignoring_ascii_case(text, "true");
+      return flag_of_text(value.get_ref<const std::string&>());
     }
     case Json::value_t::null:
     case Json::value_t::array:
