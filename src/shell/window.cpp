@@ -115,6 +115,9 @@ void register_app_scheme(AssetTable assets) {
     return;
   registered = true;
   WebKitWebContext* context = webkit_web_context_get_default();
+  // One local page and no navigation: neither a page cache nor a browser-sized memory cache is
+  // worth its memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "app", serve_app_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
