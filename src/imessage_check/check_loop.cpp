@@ -140,13 +140,18 @@ class Loop {
 
   milliseconds fetch_failed(const VessaroError& error) {
     if (is_auth_failure(error)) {
-      // Quietly: the ping loop and the outbound loop are the ones that tell the user.
+      // The flag idles every loop's cloud work, so the window has to hear of it as well.
       state_.lock()->auth_error = true;
+      relay::emit(events_, relay::events::auth_error());
+      log("WARN", fmt::format("iMessage check poll auth error ({}) — stopping relay until key is "
+                              "updated",
+                              error.display()));
       return settings_.not_ready_wait;
     }
     if (const auto* limited = error.get_if<errors::RateLimited>()) {
-      log("WARN", fmt::format("Rate limited, waiting {}s", limited->retry_after_secs));
-      return relay::rate_limit_wait(limited->retry_after_secs);
+      const auto secs = relay::rate_limit_secs(limited->retry_after_secs);
+      log("WARN", fmt::format("Rate limited, waiting {}s", secs));
+      return relay::rate_limit_wait(secs);
     }
     milliseconds backoff;
     {

@@ -96,9 +96,9 @@ boost::asio::awaitable<milliseconds> ping_cycle(RelayState& state, EventSink& ev
     co_return settings.after_auth_failure;
   }
   if (const auto* limited = error.get_if<errors::RateLimited>()) {
-    log_capture::logger(kFacadeTarget)
-        ->warn("Ping rate limited, waiting {}s", limited->retry_after_secs);
-    co_return rate_limit_wait(limited->retry_after_secs);
+    const auto secs = rate_limit_secs(limited->retry_after_secs);
+    log_capture::logger(kFacadeTarget)->warn("Ping rate limited, waiting {}s", secs);
+    co_return rate_limit_wait(secs);
   }
 
   milliseconds backoff;
@@ -174,7 +174,13 @@ boost::asio::awaitable<void> keep_webhook_registered(RelayState& state,
                                     *port, done.error().display()));
     co_return;
   }
-  state.lock()->webhook_registered = true;
+  {
+    auto inner = state.lock();
+    // Settings replaced while this registration ran: the server they name still needs ours.
+    if (inner->bb_config == config) {
+      inner->webhook_registered = true;
+    }
+  }
   health_log("INFO", fmt::format("BB webhook registered on port {}", *port));
 }
 
@@ -218,9 +224,14 @@ boost::asio::awaitable<void> health_cycle(RelayState& state, EventSink& events) 
 
 }  // namespace
 
+std::uint64_t rate_limit_secs(std::uint64_t retry_after_secs) {
+  return std::max<std::uint64_t>(retry_after_secs, 1);
+}
+
 milliseconds rate_limit_wait(std::uint64_t retry_after_secs) {
   constexpr auto most = static_cast<std::uint64_t>(milliseconds::max().count() / 1000);
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(retry_after_secs, most)));
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::min(rate_limit_secs(retry_after_secs), most)));
 }
 
 boost::asio::awaitable<void> timer_wait(milliseconds duration) {

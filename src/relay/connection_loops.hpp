@@ -45,8 +45,13 @@ struct ReaperSettings {
   LoopWait wait = {};
 };
 
-// The wait a rate-limit reply asks for. The seconds come from the cloud, so a figure too large
-// to count in milliseconds waits as long as can be counted instead of overflowing.
+// The seconds a loop waits after a rate-limit reply: the cloud's figure, but never less than one,
+// so a `retry_after` of 0 cannot make a loop ask again at once, over and over.
+std::uint64_t rate_limit_secs(std::uint64_t retry_after_secs);
+
+// The wait a rate-limit reply asks for (at least a second, as above). The seconds come from the
+// cloud, so a figure too large to count in milliseconds waits as long as can be counted instead
+// of overflowing.
 std::chrono::milliseconds rate_limit_wait(std::uint64_t retry_after_secs);
 
 // Waits on a timer of the calling coroutine's executor. A wait longer than the steady clock can

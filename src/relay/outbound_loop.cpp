@@ -169,11 +169,13 @@ class Loop {
     if (error.is<errors::InvalidApiKey>() || error.is<errors::ExpiredApiKey>()) {
       state_.lock()->auth_error = true;
       emit(events_, events::auth_error());
+      log("WARN", fmt::format("Outbound poll auth error ({}) — stopping relay until key is updated",
+                              error.display()));
       co_await wait(settings_.after_auth_failure);
       co_return;
     }
     if (const auto* limited = error.get_if<errors::RateLimited>()) {
-      const auto secs = limited->retry_after_secs;
+      const auto secs = rate_limit_secs(limited->retry_after_secs);
       log_capture::logger(kFacadeTarget)->warn("Outbound poll rate limited, waiting {}s", secs);
       emit(events_, events::rate_limited(secs));
       co_await wait(rate_limit_wait(secs));

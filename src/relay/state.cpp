@@ -84,6 +84,7 @@ std::string to_json(const StatusPayload& status) {
                                              : nlohmann::ordered_json(nullptr);
   json["relayed_today"] = status.relayed_today;
   json["failed_today"] = status.failed_today;
+  json["auth_error"] = status.auth_error;
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -113,7 +114,9 @@ Result<StatusPayload> RelayState::get_status() const {
     status.relay_id = std::move(*relay_id);
   }
   auto inner = lock();
-  status.connected = inner->org_info.has_value();
+  // The outbound and check loops keep the organisation when they flag a refused key.
+  status.connected = inner->org_info.has_value() && !inner->auth_error;
+  status.auth_error = inner->auth_error;
   if (inner->org_info) {
     status.org_name = inner->org_info->org_name;
     status.org_id = inner->org_info->org_id;
@@ -134,7 +137,9 @@ void RelayState::set_base_url(std::string url) {
 }
 
 void RelayState::set_bb_config(std::optional<bluebubbles::BlueBubblesConfig> config) {
-  lock()->bb_config = std::move(config);
+  auto inner = lock();
+  inner->bb_config = std::move(config);
+  inner->webhook_registered = false;
 }
 
 void RelayState::update_org_info(kestrun_api::PingResponse ping) {

@@ -67,8 +67,9 @@ struct Inner {
   bool auth_error = false;
 };
 
-// The status the UI reads. Its JSON form has these ten keys in this order, absent values null.
+// The status the UI reads. Its JSON form has these keys in this order, absent values null.
 struct StatusPayload {
+  // The cloud accepts the key: an organisation is known and no loop has had the key refused.
   bool connected = false;
   std::optional<std::string> org_name;
   std::optional<std::string> org_id;
@@ -79,6 +80,9 @@ struct StatusPayload {
   std::optional<std::uint16_t> webhook_port;
   std::uint32_t relayed_today = 0;
   std::uint32_t failed_today = 0;
+  // A loop had the key refused and the relay idles until a key is saved or a ping succeeds; a
+  // window opened after the "relay:auth_error" event learns it here.
+  bool auth_error = false;
 
   friend bool operator==(const StatusPayload&, const StatusPayload&) = default;
 };
@@ -105,6 +109,8 @@ class RelayState {
 
   // Also replaces the cloud client's base-URL override, under the relay lock.
   void set_base_url(std::string url);
+  // New settings may name another server, which has not been given our webhook yet: the health
+  // loop registers it anew.
   void set_bb_config(std::optional<bluebubbles::BlueBubblesConfig> config);
   // Stores the organisation, clears the authentication failure and resets the shared back-off.
   void update_org_info(kestrun_api::PingResponse ping);

@@ -212,12 +212,14 @@ TEST_F(CommandLayer, SetBaseUrlRedirectsLaterRequestsAndShowsInTheStatus) {
   EXPECT_THAT(cloud_.requests(), IsEmpty());
 }
 
-TEST_F(CommandLayer, GetRelayStatusWritesTheTenKeysInOrder) {
+TEST_F(CommandLayer, GetRelayStatusWritesItsKeysInOrder) {
   const auto status = call("get_relay_status");
-  EXPECT_EQ(status,
-            ok(R"({"connected":false,"org_name":null,"org_id":null,"relay_id":")" +
-               *stored("relay_id") + R"(","has_api_key":false,"bb_connected":false,"base_url":")" +
-               cloud_.base_url() + R"(","webhook_port":null,"relayed_today":0,"failed_today":0})"));
+  EXPECT_EQ(
+      status,
+      ok(R"({"connected":false,"org_name":null,"org_id":null,"relay_id":")" + *stored("relay_id") +
+         R"(","has_api_key":false,"bb_connected":false,"base_url":")" + cloud_.base_url() +
+         R"(","webhook_port":null,"relayed_today":0,"failed_today":0,)"
+         R"("auth_error":false})"));
 }
 
 TEST_F(CommandLayer, FetchLeadsSendsOnlyTheFiltersGiven) {

@@ -83,5 +83,62 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
   EXPECT_EQ(sent["bb_guid"], sends[0].guid);
 }
 
+class WholeCoreLinks : public AppTest {
+ protected:
+  // Both links set up as a user leaves them, then start-up as the window shell runs it.
+  void start_with_settings() {
+    store("api_key", "key-1");
+    store("bluebubbles_host", "127.0.0.1");
+    store("bluebubbles_port", std::to_string(bb_.port()));
+    store("bluebubbles_password", "fake-bb-password");
+    setup_callback(app());
+  }
+
+  std::string our_webhook_url() {
+    const Json status = Json::parse(*call("get_relay_status"));
+    return "http://127.0.0.1:" + std::to_string(status["webhook_port"].get<int>()) +
+           "/bb/webhook?token=" + *stored("webhook_token");
+  }
+};
+
+// Settings saved for another BlueBubbles server while the first one is connected: without our
+// webhook there, every message the new server receives would be lost.
+TEST_F(WholeCoreLinks, GivesOurWebhookToTheBluebubblesServerTheSettingsSwitchTo) {
+  start_with_settings();
+  ASSERT_TRUE(eventually([&] { return !bb_.webhooks().empty(); }));
+
+  fakes::FakeBlueBubbles second("second-password");
+  const auto config = second.config();
+  EXPECT_EQ(
+      call(
+          "configure_bluebubbles",
+          Json{{"host", config.host}, {"port", config.port}, {"password", config.password}}.dump()),
+      ok("null"));
+
+  ASSERT_TRUE(eventually([&] { return !second.webhooks().empty(); }));
+  EXPECT_EQ(second.webhooks()[0]["url"], our_webhook_url());
+  EXPECT_EQ(second.webhooks().size(), 1U);
+  EXPECT_EQ(bb_.webhooks().size(), 1U);
+}
+
+// The check loop is the only one that sees the plan restriction: the ping goes on succeeding and
+// the outbound loop backs off from it, so only the flag stops the relay, and the window must say
+// so.
+TEST_F(WholeCoreLinks, ShowsTheWindowAKeyThatTheAvailabilityChecksHadRefused) {
+  cloud_.set_reply(fakes::FakeCloud::kImessageCheckPending,
+                   fakes::Reply::json(403, R"({"error":"plan_restricted"})"));
+  start_with_settings();
+
+  ASSERT_TRUE(eventually([&] { return sink_->payload_of("relay:auth_error").has_value(); }));
+  EXPECT_EQ(*sink_->payload_of("relay:auth_error"), R"({"error":"auth"})");
+  const Json status = Json::parse(*call("get_relay_status"));
+  EXPECT_EQ(status["connected"], false);
+  EXPECT_EQ(status["auth_error"], true);
+  EXPECT_EQ(status["org_name"], "Test Org");
+  EXPECT_TRUE(logs_.has("WARN", "imessage_check",
+                        "iMessage check poll auth error (Plan restricted — upgrade required) — "
+                        "stopping relay until key is updated"));
+}
+
 }  // namespace
 }  // namespace vessaro::app::testing

@@ -237,7 +237,9 @@ TEST_F(CheckTest, WaitsItsOwnBackOffAfterAndBeforeEachFailedFetchAndResetsIt) {
   EXPECT_EQ(logs_.messages(std::string(kTarget)).size(), 3u);
 }
 
-TEST_F(CheckTest, AnAuthenticationFailureFlagsTheRelayQuietlyAndKeepsTheOrganisation) {
+// A plan restriction stops only this loop's and the ping's cloud work by itself, so this loop is
+// the one that has to tell the window.
+TEST_F(CheckTest, AnAuthenticationFailureFlagsTheRelayAndSaysSoButKeepsTheOrganisation) {
   cloud_.set_reply(FakeCloud::kImessageCheckPending,
                    Reply::json(403, R"({"error":"plan_restricted"})"));
 
@@ -246,18 +248,24 @@ TEST_F(CheckTest, AnAuthenticationFailureFlagsTheRelayQuietlyAndKeepsTheOrganisa
   EXPECT_EQ(fetches(), 1u);
   EXPECT_TRUE(state_.lock()->auth_error);
   EXPECT_TRUE(state_.lock()->org_info.has_value());
-  EXPECT_THAT(sink_.events(), IsEmpty());
-  EXPECT_THAT(logs_.messages(std::string(kTarget)), IsEmpty());
+  EXPECT_THAT(sink_.events(), ElementsAre(Event{"relay:auth_error", R"({"error":"auth"})"}));
+  EXPECT_EQ(logs_.messages(std::string(kTarget)).size(), 1u);
+  EXPECT_TRUE(logs_.has("WARN", kTarget,
+                        "iMessage check poll auth error (Plan restricted — upgrade required) — "
+                        "stopping relay until key is updated"));
 }
 
 TEST_F(CheckTest, WaitsTheSecondsTheCloudNamesWhenRateLimited) {
   cloud_.push_reply(FakeCloud::kImessageCheckPending, Reply::json(429, R"({"retry_after":9})"));
+  // A figure of 0 still waits a second rather than fetching again at once.
+  cloud_.push_reply(FakeCloud::kImessageCheckPending, Reply::json(429, R"({"retry_after":0})"));
   state_.lock()->imessage_check_backoff = 4s;
 
-  EXPECT_THAT(run_until_wait(4), ElementsAre(6s, 4s, 9s, 4s));
+  EXPECT_THAT(run_until_wait(6), ElementsAre(6s, 4s, 9s, 4s, 1s, 4s));
 
   EXPECT_EQ(state_.lock()->imessage_check_backoff, 4s);
   EXPECT_TRUE(logs_.has("WARN", kTarget, "Rate limited, waiting 9s"));
+  EXPECT_TRUE(logs_.has("WARN", kTarget, "Rate limited, waiting 1s"));
 }
 
 TEST_F(CheckTest, AbandonsAFetchThatOutlastsItsCutOff) {

@@ -177,6 +177,48 @@ TEST_F(HealthLoop, RetriesAFailedRegistrationNextCycle) {
   EXPECT_TRUE(state_.lock()->webhook_registered);
 }
 
+// When new settings take effect: before the next cycle, or while a cycle still works with the
+// settings it copied (here: while BlueBubbles answers its handle query).
+enum class SwitchAt { BetweenCycles, DuringACycle };
+
+class HealthLoopSwitch : public HealthLoop, public ::testing::WithParamInterface<SwitchAt> {};
+
+TEST_P(HealthLoopSwitch, GivesOurWebhookToTheServerThatNewSettingsName) {
+  fakes::FakeBlueBubbles other("other-password");
+  const auto switch_over = [&] { state_.set_bb_config(other.config()); };
+  if (GetParam() == SwitchAt::BetweenCycles) {
+    on_wait_ = [&](std::size_t index, milliseconds) {
+      if (index == 2) {
+        switch_over();
+      }
+    };
+  } else {
+    bb_.http().route("/api/v1/handle", [&](const fakes::RecordedRequest&) {
+      switch_over();
+      return Reply::json(500, R"({"status":500,"message":"busy"})");
+    });
+  }
+
+  run_cycles(3);
+
+  const auto token = keychain::get_webhook_token();
+  ASSERT_TRUE(token.has_value());
+  const auto hooks = other.webhooks();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0]["url"], "http://127.0.0.1:7829/bb/webhook?token=" + *token);
+  EXPECT_EQ(bb_.webhooks().size(), 1u);
+  EXPECT_TRUE(state_.lock()->webhook_registered);
+  // The switch is no outage: the link stays up without a second announcement.
+  EXPECT_EQ(sink_.names(), std::vector<std::string>{"relay:bb_connected"});
+}
+
+INSTANTIATE_TEST_SUITE_P(, HealthLoopSwitch,
+                         ::testing::Values(SwitchAt::BetweenCycles, SwitchAt::DuringACycle),
+                         [](const auto& info) {
+                           return info.param == SwitchAt::BetweenCycles ? "BetweenCycles"
+                                                                        : "DuringACycle";
+                         });
+
 TEST_F(HealthLoop, LogsAMissingWebhookPortAndRegistersNothing) {
   state_.lock()->webhook_port.reset();
 

@@ -141,17 +141,21 @@ TEST_F(PingLoop, CarriesOnTheBackOffTheOutboundLoopRaised) {
 
 TEST_F(PingLoop, WaitsTheSecondsTheCloudNamesWhenRateLimitedAndLeavesTheBackOff) {
   state_.lock()->poll_backoff = 4s;
+  // A figure of 0 still waits a second rather than asking again at once.
+  cloud_.push_reply(FakeCloud::kPing, Reply::json(429, R"({"retry_after":0})"));
   cloud_.set_reply(FakeCloud::kPing, Reply::json(429, R"({"retry_after":17})"));
 
-  EXPECT_THAT(run_until_wait(3), ElementsAre(2s, 17s, 17s));
+  EXPECT_THAT(run_until_wait(4), ElementsAre(2s, 1s, 17s, 17s));
 
   EXPECT_EQ(state_.lock()->poll_backoff, 4s);
   EXPECT_THAT(sink_.events(), IsEmpty());
+  EXPECT_EQ(logs_.count("WARN", kTarget, "Ping rate limited, waiting 1s"), 1u);
   EXPECT_EQ(logs_.count("WARN", kTarget, "Ping rate limited, waiting 17s"), 2u);
 }
 
 TEST(RateLimitWait, CountsTheCloudsSecondsAndSaturatesInsteadOfOverflowing) {
-  EXPECT_EQ(rate_limit_wait(0), 0ms);
+  EXPECT_EQ(rate_limit_wait(0), 1s);
+  EXPECT_EQ(rate_limit_wait(1), 1s);
   EXPECT_EQ(rate_limit_wait(17), 17s);
   const auto most = milliseconds::max().count() / 1000;
   EXPECT_EQ(rate_limit_wait(std::uint64_t{1} << 62), std::chrono::seconds(most));

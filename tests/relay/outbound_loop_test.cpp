@@ -5,6 +5,7 @@
 #include <future>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -292,6 +293,14 @@ TEST_F(OutboundLoop, StopsPollingAfterTheCloudRefusesTheKey) {
     EXPECT_EQ(polls(), 1u);
     EXPECT_THAT(event_names(), ElementsAre("relay:auth_error"));
     EXPECT_EQ(sink_.payload_of("relay:auth_error"), R"({"error":"auth"})");
+    const auto* refused = std::string_view(body).find("expired") != std::string_view::npos
+                              ? "Expired API key"
+                              : "Invalid API key";
+    EXPECT_EQ(logs_.count("WARN", "relay",
+                          fmt::format("Outbound poll auth error ({}) — stopping relay until key "
+                                      "is updated",
+                                      refused)),
+              1u);
     EXPECT_EQ(state_.lock()->poll_backoff, 0ms);
     const auto w = waits();
     EXPECT_EQ(w[1], 5s);
@@ -308,23 +317,28 @@ TEST_F(OutboundLoop, WaitsTheSecondsARateLimitedPollNames) {
   then_poll(fakes::Reply::json(429, R"({"error":"rate_limited"})"));
   // A figure too large to count in milliseconds waits as long as can be counted.
   then_poll(fakes::Reply::json(429, R"({"retry_after":18446744073709551615})"));
+  // A figure of 0 still waits a second rather than polling again at once.
+  then_poll(fakes::Reply::json(429, R"({"retry_after":0})"));
   start();
-  ASSERT_TRUE(eventually([&] { return polls() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return polls() >= 5; }));
   stop();
 
   const auto w = waits();
-  ASSERT_GE(w.size(), 3u);
+  ASSERT_GE(w.size(), 5u);
   EXPECT_EQ(w[1], 7s);
   EXPECT_EQ(w[2], 5s);
   EXPECT_EQ(w[3], rate_limit_wait(std::numeric_limits<std::uint64_t>::max()));
   EXPECT_GT(w[3], std::chrono::hours(24 * 365 * 1000));
+  EXPECT_EQ(w[4], 1s);
   EXPECT_EQ(state_.lock()->poll_backoff, 0ms);
   const auto events = sink_.events();
-  ASSERT_GE(events.size(), 3u);
+  ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[2], (Event{"relay:rate_limited", R"({"retry_after":18446744073709551615})"}));
   EXPECT_EQ(events[0], (Event{"relay:rate_limited", R"({"retry_after":7})"}));
   EXPECT_EQ(events[1], (Event{"relay:rate_limited", R"({"retry_after":5})"}));
+  EXPECT_EQ(events[3], (Event{"relay:rate_limited", R"({"retry_after":1})"}));
   EXPECT_TRUE(logs_.has("WARN", "vessaro_lib::relay", "Outbound poll rate limited, waiting 7s"));
+  EXPECT_TRUE(logs_.has("WARN", "vessaro_lib::relay", "Outbound poll rate limited, waiting 1s"));
 }
 
 TEST_F(OutboundLoop, KeepsWaitingOnItsOwnTimerAfterARateLimitTooLongToCount) {

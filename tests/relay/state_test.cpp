@@ -52,11 +52,12 @@ TEST_F(RelayStateTest, ReportsAFreshStateWithARelayIdCreatedByReadingIt) {
       *status->relay_id,
       std::regex("relay_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(status->base_url, kestrun_api::kDefaultBaseUrl);
-  EXPECT_EQ(to_json(*status),
-            fmt::format(R"({{"connected":false,"org_name":null,"org_id":null,"relay_id":"{}",)"
-                        R"("has_api_key":false,"bb_connected":false,"base_url":"{}",)"
-                        R"("webhook_port":null,"relayed_today":0,"failed_today":0}})",
-                        *status->relay_id, kestrun_api::kDefaultBaseUrl));
+  EXPECT_EQ(
+      to_json(*status),
+      fmt::format(R"({{"connected":false,"org_name":null,"org_id":null,"relay_id":"{}",)"
+                  R"("has_api_key":false,"bb_connected":false,"base_url":"{}",)"
+                  R"("webhook_port":null,"relayed_today":0,"failed_today":0,"auth_error":false}})",
+                  *status->relay_id, kestrun_api::kDefaultBaseUrl));
   EXPECT_EQ(state_.get_status()->relay_id, status->relay_id) << "created once, then kept";
 }
 
@@ -82,6 +83,34 @@ TEST_F(RelayStateTest, ReportsWhatTheLoopsAndCommandsChanged) {
   EXPECT_EQ(status->webhook_port, 7829);
   EXPECT_EQ(status->relayed_today, 1u);
   EXPECT_EQ(status->failed_today, 1u);
+}
+
+TEST_F(RelayStateTest, ReportsARefusedKeyAsNotConnectedWhileTheOrganisationIsKept) {
+  // The outbound and check loops flag a refused key without forgetting the organisation.
+  state_.update_org_info({"org-1", "Acme", {}, std::nullopt});
+  state_.lock()->auth_error = true;
+  auto status = state_.get_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->connected);
+  EXPECT_TRUE(status->auth_error);
+  EXPECT_EQ(status->org_name, "Acme");
+  EXPECT_THAT(to_json(*status), ::testing::EndsWith(R"("failed_today":0,"auth_error":true})"));
+
+  state_.clear_auth_error();
+  status = state_.get_status();
+  EXPECT_TRUE(status->connected);
+  EXPECT_FALSE(status->auth_error);
+}
+
+TEST_F(RelayStateTest, NewBlueBubblesSettingsAskForTheWebhookToBeRegisteredAgain) {
+  const bluebubbles::BlueBubblesConfig first{"127.0.0.1", "secret", 1234};
+  for (const auto& next : {bluebubbles::BlueBubblesConfig{"127.0.0.1", "secret", 1235}, first}) {
+    state_.set_bb_config(first);
+    state_.lock()->webhook_registered = true;
+    state_.set_bb_config(next);
+    // The same settings saved again also register anew: BlueBubbles may have lost ours.
+    EXPECT_FALSE(state_.lock()->webhook_registered) << next.port;
+  }
 }
 
 TEST_F(RelayStateTest, FailsTheStatusOnlyWhenTheApiKeyCannotBeRead) {

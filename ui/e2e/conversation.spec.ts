@@ -51,7 +51,8 @@ test.describe('the Conversation page', () => {
     await expect(send).toBeDisabled()
     await input.fill('  Tuesday works, thanks!  ')
     await send.click()
-    await expect(page.getByRole('button', { name: '...' })).toBeDisabled()
+    await expect(send).toHaveText('...')
+    await expect(send).toBeDisabled()
     await expect.poll(() => shell.callsOf('send_message_via_bb')).toEqual([{ phone: '+15550101', body: 'Tuesday works, thanks!' }])
     releaseSend()
     await expect(bubbles).toHaveCount(3)
@@ -94,7 +95,7 @@ test.describe('the Conversation page', () => {
     await expect(page.locator('.bubble')).toHaveCount(0)
   })
 
-  test('starts another send on Enter while one is running, the button alone being disabled', async ({ page, shell }) => {
+  test('ignores Enter while a send is running', async ({ page, shell }) => {
     shell.on('fetch_message_history', history([]))
     const releases: (() => void)[] = []
     shell.on('send_message_via_bb', () => new Promise((resolve) => releases.push(() => resolve(null))))
@@ -102,15 +103,15 @@ test.describe('the Conversation page', () => {
     const input = page.getByPlaceholder('Type a message...')
     await input.fill('Running late')
     await input.press('Enter')
-    await expect(page.getByRole('button', { name: '...' })).toBeDisabled()
-    await expect(input).toBeEnabled()
+    await expect(page.locator('.compose .btn')).toHaveText('...')
     await input.press('Enter')
-    await expect.poll(() => shell.callsOf('send_message_via_bb')).toHaveLength(2)
+    await input.press('Enter')
+    await page.waitForTimeout(100)
+    expect(shell.callsOf('send_message_via_bb')).toHaveLength(1)
     releases[0]()
     await expect(page.locator('.bubble')).toHaveCount(1)
-    releases[1]()
-    await expect(page.locator('.bubble')).toHaveCount(2)
     await expect(input).toHaveValue('')
+    expect(shell.callsOf('send_message_via_bb')).toHaveLength(1)
   })
 
   test('cannot send to a lead without a phone', async ({ page, shell }) => {
@@ -126,5 +127,118 @@ test.describe('the Conversation page', () => {
     await page.goto('/conversation/l3?name=Cara')
     await expect(page.getByText('No messages yet for this lead.')).toBeVisible()
     expect(shell.callsOf('fetch_message_history')).toEqual([])
+  })
+
+  test('keeps the reader in place when earlier messages arrive', async ({ page, shell }) => {
+    const numbered = (from: number, to: number) =>
+      Array.from({ length: to - from + 1 }, (_, i) => msg(`n${from + i}`, 'inbound', `Message ${from + i}`, 'received'))
+    shell.on('fetch_message_history', history(numbered(11, 40), true))
+    await page.goto(open)
+    const area = page.getByTestId('message-area')
+    await expect(page.locator('.bubble')).toHaveCount(30)
+    await expect.poll(() => area.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThan(1)
+
+    await area.evaluate((el) => (el.scrollTop = 0))
+    const offsetOf = (body: string) =>
+      page.getByText(body, { exact: true }).evaluate((el) => el.getBoundingClientRect().top)
+    const before = await offsetOf('Message 12')
+    shell.on('fetch_message_history', history(numbered(1, 40)))
+    await page.getByRole('button', { name: 'Load earlier messages' }).click()
+    await expect(page.locator('.bubble')).toHaveCount(40)
+    await expect(page.getByRole('button', { name: 'Load earlier messages' })).toHaveCount(0)
+    await page.waitForTimeout(100)
+    // The message that was at the top stays there (less the button that went away).
+    expect(Math.abs((await offsetOf('Message 12')) - before)).toBeLessThan(60)
+    expect(await area.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeGreaterThan(100)
+  })
+})
+
+test.describe('moving between conversations', () => {
+  const lead = (id: string, name: string) => ({
+    id,
+    name,
+    phone: `+1555010${id.slice(-1)}`,
+    flow_id: 'f1',
+    flow_name: 'New patients',
+    status_name: 'Contacted',
+    needs_reply: false,
+    responded_count: 0,
+    last_message_preview: null,
+    last_message_at: null,
+  })
+
+  // History replies held back until the test lets them go, one queue per lead.
+  function heldHistory(shell: { on: (cmd: string, answer: unknown) => unknown }) {
+    const held = new Map<string, ((reply: unknown) => void)[]>()
+    shell.on('fetch_message_history', (args: Record<string, unknown>) => new Promise((resolve) => {
+      const id = String(args.leadId)
+      held.set(id, [...(held.get(id) ?? []), resolve])
+    }))
+    return {
+      release: async (id: string, reply: unknown) => {
+        await expect.poll(() => held.get(id)?.length ?? 0).toBeGreaterThan(0)
+        held.get(id)!.shift()!(reply)
+      },
+    }
+  }
+
+  test.beforeEach(async ({ page, shell }) => {
+    shell.on('fetch_leads', { leads: [lead('l1', 'Ann Lee'), lead('l2', 'Ben Ode')], next_cursor: null })
+    await page.goto('/')
+  })
+
+  const openLead = async (page: import('@playwright/test').Page, name: string) => {
+    await page.locator('.lead-row', { hasText: name }).click()
+    await expect(page.locator('.lead-name')).toHaveText(name)
+  }
+  const back = (page: import('@playwright/test').Page) => page.getByRole('button', { name: '← Back' }).click()
+
+  test('shows only the open lead’s messages, dropping a late reply for another', async ({ page, shell }) => {
+    const ann = history([msg('a1', 'inbound', 'From Ann', 'received')])
+    const ben = history([msg('b1', 'inbound', 'From Ben', 'received')])
+    const replies = heldHistory(shell)
+    const bubbles = page.locator('.bubble')
+
+    await openLead(page, 'Ann Lee')
+    await replies.release('l1', ann)
+    await expect(bubbles).toHaveText([/From Ann/])
+
+    // A failed history keeps nothing of the previous lead on screen.
+    await back(page)
+    shell.on('fetch_message_history', fail('Network error: timed out'))
+    await openLead(page, 'Ben Ode')
+    await expect(page.getByText('No messages yet for this lead.')).toBeVisible()
+    await expect(bubbles).toHaveCount(0)
+
+    // A slow one shows an empty list meanwhile, and a reply for the lead left behind is dropped.
+    const late = heldHistory(shell)
+    await back(page)
+    await openLead(page, 'Ann Lee')
+    await back(page)
+    await openLead(page, 'Ben Ode')
+    await expect(page.getByText('Loading messages...')).toBeVisible()
+    await late.release('l1', ann)
+    await page.waitForTimeout(100)
+    await expect(bubbles).toHaveCount(0)
+    await expect(page.getByText('Loading messages...')).toBeVisible()
+    await late.release('l2', ben)
+    await expect(bubbles).toHaveText([/From Ben/])
+  })
+
+  test('puts a send’s echo only in the conversation it was sent from', async ({ page, shell }) => {
+    shell.on('fetch_message_history', history([]))
+    let releaseSend!: () => void
+    shell.on('send_message_via_bb', () => new Promise((resolve) => (releaseSend = () => resolve(null))))
+
+    await openLead(page, 'Ann Lee')
+    await page.getByPlaceholder('Type a message...').fill('For Ann only')
+    await page.getByPlaceholder('Type a message...').press('Enter')
+    await expect.poll(() => shell.callsOf('send_message_via_bb')).toEqual([{ phone: '+15550101', body: 'For Ann only' }])
+    await back(page)
+    await openLead(page, 'Ben Ode')
+    await expect(page.getByText('No messages yet for this lead.')).toBeVisible()
+    releaseSend()
+    await page.waitForTimeout(100)
+    await expect(page.locator('.bubble')).toHaveCount(0)
   })
 })

@@ -37,6 +37,26 @@ test.describe('the Settings page', () => {
     await expect(bb.getByRole('button', { name: 'Reconfigure' })).toBeVisible()
   })
 
+  test('refuses a port outside 1-65535 without calling the core', async ({ page, shell }) => {
+    shell.on('get_relay_status', { ...connectedStatus, bb_connected: false })
+    shell.on('configure_bluebubbles', null)
+    await page.goto('/settings')
+    const bb = page.locator('section', { hasText: 'BlueBubbles' })
+    const port = bb.getByPlaceholder('1234')
+    await bb.getByPlaceholder('BlueBubbles server password').fill('s3cret')
+    for (const text of ['', '0', '65536', '-1', '80.5']) {
+      await port.fill(text)
+      await bb.getByRole('button', { name: 'Connect' }).click()
+      await expect(bb.getByText('Port must be a whole number from 1 to 65535.')).toBeVisible()
+    }
+    expect(shell.callsOf('configure_bluebubbles')).toEqual([])
+
+    await port.fill('65535')
+    await bb.getByRole('button', { name: 'Connect' }).click()
+    await expect(bb.getByText('BlueBubbles connected successfully.')).toBeVisible()
+    expect(shell.callsOf('configure_bluebubbles')).toEqual([{ host: '127.0.0.1', port: 65535, password: 's3cret' }])
+  })
+
   test('removes the key only after confirmation, then goes to the setup', async ({ page, shell }) => {
     shell.on('clear_api_key', null)
     await page.goto('/settings')

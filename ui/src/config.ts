@@ -16,3 +16,9 @@ const API_KEY_PATTERN = new RegExp(`^${API_KEY_PREFIX}[A-Za-z0-9_-]{${API_KEY_BO
 export function isValidApiKey(text: string): boolean {
   return API_KEY_PATTERN.test(text.trim())
 }
+
+export const PORT_ERROR = 'Port must be a whole number from 1 to 65535.'
+
+export function isValidPort(port: number): boolean {
+  return Number.isInteger(port) && port >= 1 && port <= 65535
+}

@@ -11,5 +11,8 @@ export const router = createRouter({
       name: 'conversation',
       component: () => import('./pages/Conversation.vue'),
     },
+    // The window opens the entry document by its file name ("/index.html"), which is no route:
+    // that path, like any other the router does not know, is the home page rather than a blank one.
+    { path: '/:unknown(.*)*', redirect: '/' },
   ],
 })

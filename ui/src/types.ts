@@ -22,6 +22,7 @@ export interface StatusPayload {
   webhook_port: number | null
   relayed_today: number
   failed_today: number
+  auth_error: boolean
 }
 
 export interface OutboundAttachment {

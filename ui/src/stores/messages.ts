@@ -83,7 +83,38 @@ export const useMessagesStore = defineStore('messages', () => {
     }
   }
 
+  // The conversation on screen, and a count of its openings: a history reply is taken only by
+  // the opening that asked for it, so a late reply for another lead (or for an earlier visit)
+  // never replaces the list shown.
+  let shownConversation: string | null = null
+  let opening = 0
+  let fetchesRunning = 0
+  const conversationKey = (flowId: string, leadId: string) => JSON.stringify([flowId, leadId])
+
+  // Opening a conversation starts from an empty list: the previous lead's messages never show
+  // under this lead's name, whether its history arrives late, fails or is never asked for.
+  function openConversation(flowId: string, leadId: string) {
+    shownConversation = conversationKey(flowId, leadId)
+    opening += 1
+    fetchesRunning = 0
+    conversationMessages.value = []
+    conversationHasMore.value = false
+    conversationLoading.value = false
+  }
+
+  // Leaving the page: a reply still on its way is dropped. A page that opened since keeps its own.
+  function closeConversation(flowId: string, leadId: string) {
+    if (shownConversation !== conversationKey(flowId, leadId)) return
+    shownConversation = null
+    opening += 1
+    fetchesRunning = 0
+    conversationLoading.value = false
+  }
+
   async function fetchConversation(flowId: string, leadId: string, limit = 50) {
+    if (shownConversation !== conversationKey(flowId, leadId)) openConversation(flowId, leadId)
+    const mine = opening
+    fetchesRunning += 1
     conversationLoading.value = true
     try {
       const reply = await invokeCommand<MessageHistoryResponse>('fetch_message_history', {
@@ -91,12 +122,24 @@ export const useMessagesStore = defineStore('messages', () => {
         leadId,
         limit,
       })
+      if (opening !== mine) return
       conversationMessages.value = reply.messages
       conversationHasMore.value = reply.has_more
     } catch (e) {
       console.warn('Failed to fetch message history:', e)
     } finally {
-      conversationLoading.value = false
+      if (opening === mine) {
+        fetchesRunning -= 1
+        conversationLoading.value = fetchesRunning > 0
+      }
+    }
+  }
+
+  // A send can finish after the user moved on: its echo belongs to the conversation it was
+  // sent from, and to no other.
+  function appendToConversation(flowId: string, leadId: string, message: HistoryMessage) {
+    if (shownConversation === conversationKey(flowId, leadId)) {
+      conversationMessages.value.push(message)
     }
   }
 
@@ -118,7 +161,10 @@ export const useMessagesStore = defineStore('messages', () => {
     fetchLeads,
     startPolling,
     stopPolling,
+    openConversation,
+    closeConversation,
     fetchConversation,
+    appendToConversation,
     sendQuickReply,
   }
 })

@@ -65,6 +65,11 @@ export const useRelayStore = defineStore('relay', () => {
 
   let listenersRegistered = false
 
+  function keyRefused() {
+    connected.value = false
+    error.value = { type: 'invalid_key', message: 'API key is invalid or expired.' }
+  }
+
   function registerListeners() {
     if (listenersRegistered) return
     listenersRegistered = true
@@ -74,10 +79,7 @@ export const useRelayStore = defineStore('relay', () => {
       flows.value = payload.flows
       error.value = null
     })
-    void listenEvent('relay:auth_error', () => {
-      connected.value = false
-      error.value = { type: 'invalid_key', message: 'API key is invalid or expired.' }
-    })
+    void listenEvent('relay:auth_error', keyRefused)
     void listenEvent<{ error: string }>('relay:connection_error', ({ payload }) => {
       error.value = { type: 'network', message: payload.error }
     })
@@ -115,6 +117,8 @@ export const useRelayStore = defineStore('relay', () => {
       baseUrl.value = status.base_url
       relayedToday.value = status.relayed_today
       failedToday.value = status.failed_today
+      // The window may open after the loop that had the key refused announced it.
+      if (status.auth_error) keyRefused()
     } catch (e) {
       console.warn('Failed to get relay status (may be running in browser):', e)
     } finally {

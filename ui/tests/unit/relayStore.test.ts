@@ -23,6 +23,7 @@ const status = {
   webhook_port: 7829,
   relayed_today: 4,
   failed_today: 1,
+  auth_error: false,
 }
 
 describe('ping error typing', () => {
@@ -114,6 +115,15 @@ describe('the relay store', () => {
     shell.emit('relay:rate_limited', { retry_after: 5 })
     shell.emit('relay:bb_connected', {})
     expect(relay.error?.type).toBe('rate_limited')
+  })
+
+  it('shows a key that a loop had refused before the window opened', async () => {
+    shell.answer('get_relay_status', () => ({ ...status, connected: false, auth_error: true }))
+    const relay = useRelayStore()
+    await relay.initialize()
+    expect(relay.connected).toBe(false)
+    expect(relay.error).toEqual({ type: 'invalid_key', message: 'API key is invalid or expired.' })
+    expect(relay.connectionState).toBe('error')
   })
 
   it('keeps its initial values when the status cannot be read', async () => {
