@@ -220,6 +220,7 @@ def main():
     parser.add_argument("--rate", type=int, default=5000)
     parser.add_argument("--threads", default=f"2,4,8,{os.cpu_count()}")
     parser.add_argument("--out", help="also write the rows as JSON here")
+    parser.add_argument("--before", help="a build of an earlier commit, measured in the same run")
     args = parser.parse_args()
     args.openloop = os.path.join(args.build, "bench", "openloop")
     server_bin = os.path.join(args.build, "bench", "webhook_bench_server")
@@ -245,10 +246,15 @@ def main():
         ("node", lambda: (lambda p: Server("node", ["node", os.path.join(
             ANCHORS, "node_receiver.js"), str(p)], p))(free_port())),
     ]
+    builds = [("", server_bin)]
+    if args.before:
+        builds.insert(0, ("before ", os.path.join(args.before, "bench", "webhook_bench_server")))
     for n in args.threads.split(","):
-        servers.append((f"server {n}t", lambda n=n: Server(
-            f"server {n}t", [server_bin, "0", TOKEN, n, os.path.join(scratch, "debug.log")],
-            reads_port=True)))
+        for prefix, binary in builds:
+            name = f"{prefix}server {n}t"
+            servers.append((name, lambda name=name, binary=binary, n=n: Server(
+                name, [binary, "0", TOKEN, n, os.path.join(scratch, "debug.log")],
+                reads_port=True)))
 
     rows = {}
     for name, start in servers:
@@ -259,8 +265,12 @@ def main():
         finally:
             server.stop()
 
-    bench_webhook = os.path.join(args.build, "bench", "bench_webhook")
-    dispatch = dispatch_times(bench_webhook) if os.path.exists(bench_webhook) else {}
+    dispatch = {}
+    for prefix, build in ([("before ", args.before)] if args.before else []) + [("", args.build)]:
+        bench_webhook = os.path.join(build, "bench", "bench_webhook")
+        if os.path.exists(bench_webhook):
+            for name, ms in dispatch_times(bench_webhook).items():
+                dispatch[prefix + name] = ms
     shutil.rmtree(scratch, ignore_errors=True)
 
     print_table(rows, dispatch, args)
