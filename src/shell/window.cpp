@@ -283,6 +283,10 @@ std::expected<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(
 
   self->web_view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->content_, nullptr));
+  // Forms and lists draw well without the GPU compositor, which costs both processes their GL
+  // threads and tens of megabytes at rest.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->web_view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(self->web_view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
 
   const WindowConfig& config = context.window;
