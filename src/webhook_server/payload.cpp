@@ -15,6 +15,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json/sax_limits.hpp"
 #include "json/strict.hpp"
 
 namespace vessaro::webhook_server {
@@ -233,13 +234,57 @@ ReadResult<std::optional<std::string>> read_text(Json& value) {
   return std::move(value.get_ref<std::string&>());
 }
 
+// What a value is read into by the direct reader below: a record, a list of records, a member of
+// a record, or nothing.
+enum class Into : std::uint8_t {
+  webhook,
+  message,
+  handle,
+  chat,
+  attachment,
+  chats,
+  attachments,
+  text,
+  lenient_integer,
+  lenient_bool,
+  skipped,
+};
+
+// Where a value goes: the optional a record or a member is made in, or the list an element joins.
+struct Slot {
+  Into into;
+  void* target;
+};
+
+template <typename Record>
+constexpr Into into_record() {
+  if constexpr (std::same_as<Record, BlueBubblesWebhook>) {
+    return Into::webhook;
+  } else if constexpr (std::same_as<Record, WebhookMessageData>) {
+    return Into::message;
+  } else if constexpr (std::same_as<Record, HandleInfo>) {
+    return Into::handle;
+  } else if constexpr (std::same_as<Record, BbChat>) {
+    return Into::chat;
+  } else {
+    static_assert(std::same_as<Record, BbAttachment>);
+    return Into::attachment;
+  }
+}
+
 // What each record is called in errors, how many of its members an array form must give, and its
-// members in declared order.
+// members in declared order: each read from the document, or placed by the direct reader.
 template <typename Record>
 struct Member {
   std::string_view key;
   Status (*read)(Record&, Json&);
+  Slot (*slot)(Record&);
 };
+
+template <typename Record, auto field, Into into>
+Slot slot_of(Record& record) {
+  return {into, &(record.*field)};
+}
 
 template <typename Record>
 struct Layout;
@@ -303,12 +348,35 @@ Status list_member(Record& record, Json& value) {
   return {};
 }
 
+// Each kind of member: read from the document, placed by the direct reader.
+template <typename R, std::optional<std::string> R::*field>
+constexpr Member<R> text(std::string_view key) {
+  return {key, &text_member<R, field>, &slot_of<R, field, Into::text>};
+}
+template <typename R, std::optional<std::int64_t> R::*field>
+constexpr Member<R> lenient_integer(std::string_view key) {
+  return {key, &lenient_integer_member<R, field>, &slot_of<R, field, Into::lenient_integer>};
+}
+template <typename R, std::optional<bool> R::*field>
+constexpr Member<R> lenient_bool(std::string_view key) {
+  return {key, &lenient_bool_member<R, field>, &slot_of<R, field, Into::lenient_bool>};
+}
+template <typename R, typename Nested, std::optional<Nested> R::*field>
+constexpr Member<R> record(std::string_view key) {
+  return {key, &record_member<R, Nested, field>, &slot_of<R, field, into_record<Nested>()>};
+}
+template <typename R, typename Element, std::optional<std::vector<Element>> R::*field>
+constexpr Member<R> list(std::string_view key) {
+  constexpr Into into = into_record<Element>() == Into::chat ? Into::chats : Into::attachments;
+  return {key, &list_member<R, Element, field>, &slot_of<R, field, into>};
+}
+
 template <>
 struct Layout<HandleInfo> {
   static constexpr std::string_view name = "HandleInfo";
   static constexpr std::size_t required = 1;
   static constexpr std::array<Member<HandleInfo>, 1> members{{
-      {"address", &text_member<HandleInfo, &HandleInfo::address>},
+      text<HandleInfo, &HandleInfo::address>("address"),
   }};
 };
 
@@ -317,8 +385,8 @@ struct Layout<BbChat> {
   static constexpr std::string_view name = "BbChat";
   static constexpr std::size_t required = 2;
   static constexpr std::array<Member<BbChat>, 2> members{{
-      {"guid", &text_member<BbChat, &BbChat::guid>},
-      {"chatIdentifier", &text_member<BbChat, &BbChat::chat_identifier>},
+      text<BbChat, &BbChat::guid>("guid"),
+      text<BbChat, &BbChat::chat_identifier>("chatIdentifier"),
   }};
 };
 
@@ -327,10 +395,10 @@ struct Layout<BbAttachment> {
   static constexpr std::string_view name = "BbAttachment";
   static constexpr std::size_t required = 4;
   static constexpr std::array<Member<BbAttachment>, 4> members{{
-      {"guid", &text_member<BbAttachment, &BbAttachment::guid>},
-      {"mimeType", &text_member<BbAttachment, &BbAttachment::mime_type>},
-      {"totalBytes", &lenient_integer_member<BbAttachment, &BbAttachment::total_bytes>},
-      {"transferName", &text_member<BbAttachment, &BbAttachment::transfer_name>},
+      text<BbAttachment, &BbAttachment::guid>("guid"),
+      text<BbAttachment, &BbAttachment::mime_type>("mimeType"),
+      lenient_integer<BbAttachment, &BbAttachment::total_bytes>("totalBytes"),
+      text<BbAttachment, &BbAttachment::transfer_name>("transferName"),
   }};
 };
 
@@ -341,16 +409,16 @@ struct Layout<WebhookMessageData> {
   // The members from dateCreated onwards may be left off the end of the array form.
   static constexpr std::size_t required = 3;
   static constexpr std::array<Member<M>, 10> members{{
-      {"guid", &text_member<M, &M::guid>},
-      {"handle", &record_member<M, HandleInfo, &M::handle>},
-      {"text", &text_member<M, &M::text>},
-      {"dateCreated", &lenient_integer_member<M, &M::date_created>},
-      {"dateDelivered", &lenient_integer_member<M, &M::date_delivered>},
-      {"dateRead", &lenient_integer_member<M, &M::date_read>},
-      {"isFromMe", &lenient_bool_member<M, &M::is_from_me>},
-      {"tempGuid", &text_member<M, &M::temp_guid>},
-      {"attachments", &list_member<M, BbAttachment, &M::attachments>},
-      {"chats", &list_member<M, BbChat, &M::chats>},
+      text<M, &M::guid>("guid"),
+      record<M, HandleInfo, &M::handle>("handle"),
+      text<M, &M::text>("text"),
+      lenient_integer<M, &M::date_created>("dateCreated"),
+      lenient_integer<M, &M::date_delivered>("dateDelivered"),
+      lenient_integer<M, &M::date_read>("dateRead"),
+      lenient_bool<M, &M::is_from_me>("isFromMe"),
+      text<M, &M::temp_guid>("tempGuid"),
+      list<M, BbAttachment, &M::attachments>("attachments"),
+      list<M, BbChat, &M::chats>("chats"),
   }};
 };
 
@@ -360,8 +428,8 @@ struct Layout<BlueBubblesWebhook> {
   static constexpr std::string_view name = "BlueBubblesWebhook";
   static constexpr std::size_t required = 2;
   static constexpr std::array<Member<W>, 2> members{{
-      {"type", &text_member<W, &W::type>},
-      {"data", &record_member<W, WebhookMessageData, &W::data>},
+      text<W, &W::type>("type"),
+      record<W, WebhookMessageData, &W::data>("data"),
   }};
 };
 
@@ -412,30 +480,10 @@ ReadResult<Record> read_record(Json& value) {
 // give up, and the body is read again through the document, which gives the result and every
 // error text. Members the records do not ask for are walked only to check them as the document's
 // reader would.
-class DirectReader {
+class DirectReader : public vessaro::json::UnlimitedSax {
  public:
   using error_code = boost::system::error_code;
   using string_view = boost::json::string_view;
-
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  // What a value is read into: a record, a list of records, a member of a record, or nothing.
-  enum class Into : std::uint8_t {
-    webhook,
-    message,
-    handle,
-    chat,
-    attachment,
-    chats,
-    attachments,
-    text,
-    lenient_integer,
-    lenient_bool,
-    skipped,
-  };
 
   DirectReader(Into root, std::string_view body) : root_(root), body_(body) {}
 
@@ -458,10 +506,11 @@ class DirectReader {
         record = &static_cast<std::optional<HandleInfo>*>(slot.target)->emplace();
         break;
       case Into::chat:
-        record = &static_cast<WebhookMessageData*>(slot.target)->chats->emplace_back();
+        record = &(*static_cast<std::optional<std::vector<BbChat>>*>(slot.target))->emplace_back();
         break;
       case Into::attachment:
-        record = &static_cast<WebhookMessageData*>(slot.target)->attachments->emplace_back();
+        record =
+            &(*static_cast<std::optional<std::vector<BbAttachment>>*>(slot.target))->emplace_back();
         break;
       case Into::skipped:
         break;
@@ -477,10 +526,10 @@ class DirectReader {
     const Slot slot = next_value();
     switch (slot.into) {
       case Into::chats:
-        static_cast<WebhookMessageData*>(slot.target)->chats.emplace();
+        static_cast<std::optional<std::vector<BbChat>>*>(slot.target)->emplace();
         break;
       case Into::attachments:
-        static_cast<WebhookMessageData*>(slot.target)->attachments.emplace();
+        static_cast<std::optional<std::vector<BbAttachment>>*>(slot.target)->emplace();
         break;
       case Into::skipped:
         break;
@@ -548,45 +597,26 @@ class DirectReader {
 
   bool on_number_part(string_view, error_code&) { return true; }
   bool on_int64(std::int64_t value, string_view, error_code& ec) {
-    return integer(value, value != 0, ec);
+    return scalar(Lenient{value, value != 0}, ec);
   }
   bool on_uint64(std::uint64_t value, string_view, error_code& ec) {
     // As the document's lenient readers have it: saturated as a number, and no flag above the
     // signed range.
     const bool above = value > static_cast<std::uint64_t>(kMax);
-    return integer(above ? kMax : static_cast<std::int64_t>(value), !above && value != 0, ec);
+    return scalar(Lenient{above ? kMax : static_cast<std::int64_t>(value), !above && value != 0},
+                  ec);
   }
   // The document converts a floating-point number again from its text. Well inside the range,
   // where any two conversions agree that it is finite, a member that only needs to know that it
-  // is a floating-point number can take it.
+  // is a floating-point number (a flag, which it makes false) can take it.
   bool on_double(double value, string_view, error_code& ec) {
-    const Slot slot = next_value();
     if (!(std::abs(value) < 1e300)) {
       return give_up(ec);
     }
-    switch (slot.into) {
-      case Into::skipped:
-        return true;
-      case Into::lenient_bool:
-        *static_cast<std::optional<bool>*>(slot.target) = false;
-        return true;
-      default:
-        return give_up(ec);
-    }
+    return scalar(Lenient{.integer = std::nullopt, .flag = false, .exact = false}, ec);
   }
-
   bool on_bool(bool value, error_code& ec) {
-    const Slot slot = next_value();
-    switch (slot.into) {
-      case Into::skipped:
-      case Into::lenient_integer:
-        return true;
-      case Into::lenient_bool:
-        *static_cast<std::optional<bool>*>(slot.target) = value;
-        return true;
-      default:
-        return give_up(ec);
-    }
+    return scalar(Lenient{.integer = std::nullopt, .flag = value}, ec);
   }
   bool on_null(error_code& ec) {
     const Slot slot = next_value();
@@ -609,15 +639,9 @@ class DirectReader {
   WebhookMessageData& message() { return message_; }
 
  private:
-  struct Slot {
-    Into into;
-    // The optional a record or a member is made in, or the message whose list an element joins.
-    void* target;
-  };
-
   struct Frame {
     Into into;
-    void* record;  // the record being read; for a list, the message that holds it
+    void* record;  // the record being read, or the optional list
     bool array;
     std::size_t keys_begin;  // where this object's keys start in keys_
     Slot pending{Into::skipped, nullptr};
@@ -632,87 +656,31 @@ class DirectReader {
     return false;
   }
 
-  static Slot member_slot(Into into, void* record, std::string_view key) {
-    switch (into) {
-      case Into::webhook: {
-        auto& w = *static_cast<BlueBubblesWebhook*>(record);
-        if (key == "type") {
-          return {Into::text, &w.type};
-        }
-        if (key == "data") {
-          return {Into::message, &w.data};
-        }
-        break;
+  template <typename Record>
+  static Slot member_of(void* record, std::string_view key) {
+    for (const auto& member : Layout<Record>::members) {
+      if (member.key == key) {
+        return member.slot(*static_cast<Record*>(record));
       }
-      case Into::message: {
-        auto& m = *static_cast<WebhookMessageData*>(record);
-        if (key == "guid") {
-          return {Into::text, &m.guid};
-        }
-        if (key == "handle") {
-          return {Into::handle, &m.handle};
-        }
-        if (key == "text") {
-          return {Into::text, &m.text};
-        }
-        if (key == "dateCreated") {
-          return {Into::lenient_integer, &m.date_created};
-        }
-        if (key == "dateDelivered") {
-          return {Into::lenient_integer, &m.date_delivered};
-        }
-        if (key == "dateRead") {
-          return {Into::lenient_integer, &m.date_read};
-        }
-        if (key == "isFromMe") {
-          return {Into::lenient_bool, &m.is_from_me};
-        }
-        if (key == "tempGuid") {
-          return {Into::text, &m.temp_guid};
-        }
-        if (key == "attachments") {
-          return {Into::attachments, &m};
-        }
-        if (key == "chats") {
-          return {Into::chats, &m};
-        }
-        break;
-      }
-      case Into::handle:
-        if (key == "address") {
-          return {Into::text, &static_cast<HandleInfo*>(record)->address};
-        }
-        break;
-      case Into::chat: {
-        auto& c = *static_cast<BbChat*>(record);
-        if (key == "guid") {
-          return {Into::text, &c.guid};
-        }
-        if (key == "chatIdentifier") {
-          return {Into::text, &c.chat_identifier};
-        }
-        break;
-      }
-      case Into::attachment: {
-        auto& a = *static_cast<BbAttachment*>(record);
-        if (key == "guid") {
-          return {Into::text, &a.guid};
-        }
-        if (key == "mimeType") {
-          return {Into::text, &a.mime_type};
-        }
-        if (key == "totalBytes") {
-          return {Into::lenient_integer, &a.total_bytes};
-        }
-        if (key == "transferName") {
-          return {Into::text, &a.transfer_name};
-        }
-        break;
-      }
-      default:
-        break;
     }
     return {Into::skipped, nullptr};
+  }
+
+  static Slot member_slot(Into into, void* record, std::string_view key) {
+    switch (into) {
+      case Into::webhook:
+        return member_of<BlueBubblesWebhook>(record, key);
+      case Into::message:
+        return member_of<WebhookMessageData>(record, key);
+      case Into::handle:
+        return member_of<HandleInfo>(record, key);
+      case Into::chat:
+        return member_of<BbChat>(record, key);
+      case Into::attachment:
+        return member_of<BbAttachment>(record, key);
+      default:
+        return {Into::skipped, nullptr};
+    }
   }
 
   // Where the value that starts now goes: the top, the next element of a list, or the member
@@ -766,16 +734,27 @@ class DirectReader {
     return true;
   }
 
-  bool integer(std::int64_t number, bool flag, error_code& ec) {
+  // A number or a boolean as the lenient members read it; `exact` is false when the integer
+  // would need the document's own conversion.
+  struct Lenient {
+    std::optional<std::int64_t> integer;
+    bool flag;
+    bool exact = true;
+  };
+
+  bool scalar(Lenient value, error_code& ec) {
     const Slot slot = next_value();
     switch (slot.into) {
       case Into::skipped:
         return true;
       case Into::lenient_integer:
-        *static_cast<std::optional<std::int64_t>*>(slot.target) = number;
+        if (!value.exact) {
+          return give_up(ec);
+        }
+        *static_cast<std::optional<std::int64_t>*>(slot.target) = value.integer;
         return true;
       case Into::lenient_bool:
-        *static_cast<std::optional<bool>*>(slot.target) = flag;
+        *static_cast<std::optional<bool>*>(slot.target) = value.flag;
         return true;
       default:
         return give_up(ec);
@@ -796,7 +775,6 @@ class DirectReader {
 // decide.
 template <typename Record>
 std::optional<Record> read_directly(std::string_view text) {
-  using Into = DirectReader::Into;
   boost::json::parse_options options;
   // As the document's reader: no depth limit.
   options.max_depth = std::numeric_limits<std::size_t>::max();
