@@ -50,11 +50,9 @@ TEST_F(RestClient, HealthCheckGivesTheDecodingFailureWithoutAPrefix) {
 }
 
 TEST_F(RestClient, HealthCheckOfAServerThatIsNotThereFailsToConnect) {
+  const fakes::RefusedPort refused;
   BlueBubblesConfig gone = bb_.config();
-  {
-    fakes::HttpServer closed;
-    gone.port = closed.port();
-  }
+  gone.port = refused.port();
   EXPECT_THAT(bb_text(run(health_check(gone)).error()), StartsWith("Connection failed: "));
 }
 
@@ -249,11 +247,9 @@ TEST_F(WebhookRegistration, ReportsARefusedRegistrationWithoutTheToken) {
 }
 
 TEST_F(WebhookRegistration, FailsWhenTheListingCannotBeFetched) {
+  const fakes::RefusedPort refused;
   BlueBubblesConfig gone = bb_.config();
-  {
-    fakes::HttpServer closed;
-    gone.port = closed.port();
-  }
+  gone.port = refused.port();
   EXPECT_THAT(bb_text(run(register_webhook(gone, 7829, kToken)).error()),
               StartsWith("Failed to list webhooks: "));
 }

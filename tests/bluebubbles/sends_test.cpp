@@ -217,11 +217,9 @@ TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
 }
 
 TEST_F(Sends, ReportsACurlFailureWithItsExitCode) {
+  const fakes::RefusedPort refused;
   BlueBubblesConfig gone = bb_.config();
-  {
-    fakes::HttpServer closed;
-    gone.port = closed.port();
-  }
+  gone.port = refused.port();
   // The chat lookups fail too; they never fail the send.
   EXPECT_EQ(bb_text(run(send_sms_with_temp_guid(gone, kPhone, "hi", "auto", kGuid)).error()),
             "curl failed (exit 7): ");

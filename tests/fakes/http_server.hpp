@@ -108,4 +108,20 @@ class UnansweredListener {
   std::uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 that refuses every connection: bound, never listening, and held for the
+// object's life, so no other server (of a test running beside) can take it meanwhile.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace vessaro::fakes
