@@ -6,12 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log_capture.hpp"
 #include "webhook_server/server.hpp"
@@ -21,7 +19,7 @@ namespace ws = vessaro::webhook_server;
 
 asio::awaitable<void> drain(std::shared_ptr<ws::EventChannel> events) {
   for (;;) {
-    auto [error, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [error, event] = co_await ws::receive_event(*events);
     if (error) {
       co_return;
     }

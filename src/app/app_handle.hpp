@@ -24,6 +24,7 @@ struct AppSettings {
   webhook_server::ServerSettings webhook_server = {};
   std::size_t event_queue_capacity = webhook_server::kEventQueueCapacity;
   LoopSettings loops = {};
+  relay::SendRecordSettings send_record = {};
   // The two send commands.
   bluebubbles::SendSettings sends = {};
 };

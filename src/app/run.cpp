@@ -2,7 +2,6 @@
 // through the command dispatcher and the event sink.
 #include "app/run.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -54,9 +53,15 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Sized for what the runtime runs, not for the machine: one webhook server, seven loops, the
+// commands, and keyring reads that hold a thread for a D-Bus round trip. Threads beyond these
+// only make every hand-off between them dearer (the scheduler wakes one for each), and with four
+// a keyring that hangs three of them still leaves one to serve BlueBubbles.
+constexpr unsigned kRuntimeThreads = 4;
+
 Runtime& start_runtime() {
   // Deliberately never destroyed: it outlives every static that holds one of its executors.
-  static Runtime* const runtime = new Runtime(std::max(2U, std::thread::hardware_concurrency()));
+  static Runtime* const runtime = new Runtime(kRuntimeThreads);
   // The pool the `curl` runs block on, made now rather than at the first send.
   bluebubbles::blocking_pool();
   return *runtime;

@@ -66,6 +66,10 @@ Result<void> start_background_services(const AppHandle& app) {
     return fail(std::move(port.error()));
   }
 
+  // Before the outbound loop can offer anything to the sender: a send cut short by the end of the
+  // last run is settled from this record, never sent again.
+  state.load_send_record(relay::send_record_path(), settings.send_record);
+
   state.lock()->webhook_port = *port;
   facade_log(LogLevel::Info, kRelayLogTarget,
              fmt::format("Webhook server started on port {}", *port));

@@ -19,8 +19,8 @@ boost::asio::awaitable<void> startup_task(AppHandle app);
 // state (a missing or unreadable host or port gives 127.0.0.1 or 1234). Without one, nothing.
 void restore_bluebubbles_settings(relay::RelayState& state);
 
-// The second step: the event queue, the webhook server on 127.0.0.1 and the seven
-// loops. Fails with the bind error, and then starts nothing.
+// The second step: the event queue, the webhook server on 127.0.0.1, the record of sends from
+// the data folder and the seven loops. Fails with the bind error, and then starts nothing.
 Result<void> start_background_services(const AppHandle& app);
 
 }  // namespace vessaro::app

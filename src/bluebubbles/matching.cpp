@@ -146,6 +146,35 @@ const std::string* string_member(const nlohmann::json& object, const char* key) 
   return &it->get_ref<const std::string&>();
 }
 
+// `dateCreated` in milliseconds since the epoch: an integer, or a finite number cut to one.
+std::optional<std::int64_t> created_millis(const nlohmann::json& message) {
+  if (!message.is_object()) {
+    return std::nullopt;
+  }
+  const auto it = message.find("dateCreated");
+  if (it == message.end()) {
+    return std::nullopt;
+  }
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    return it->get<std::int64_t>();
+  }
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_float()) {
+    const double value = it->get<double>();
+    if (!(value > -9.2e18 && value < 9.2e18)) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string normalise_for_match(std::string_view text) {
@@ -181,23 +210,41 @@ bool same_outbound_body(std::string_view a, std::string_view b) {
   return !form_a.empty() && form_a == normalise_for_match(b);
 }
 
-bool message_is_our_send(const nlohmann::json& message, std::string_view expected_body,
-                         std::string_view temp_guid) {
+CopyMatch match_sent_copy(const nlohmann::json& message, std::string_view temp_guid,
+                          std::int64_t created_not_before_ms) {
   if (!is_from_me(message)) {
-    return false;
+    return CopyMatch::NotOurs;
   }
-  if (!temp_guid.empty()) {
-    if (const std::string* echoed = string_member(message, "tempGuid");
-        echoed && *echoed == temp_guid) {
+  const std::string* echoed = string_member(message, "tempGuid");
+  if (!temp_guid.empty() && echoed && !echoed->empty()) {
+    return *echoed == temp_guid ? CopyMatch::ByTempGuid : CopyMatch::NotOurs;
+  }
+  const auto created = created_millis(message);
+  if (!created || *created < created_not_before_ms) {
+    return CopyMatch::NotOurs;
+  }
+  return CopyMatch::IfSameText;
+}
+
+std::string_view message_text(const nlohmann::json& message) {
+  const std::string* text = string_member(message, "text");
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+bool message_is_our_send(const nlohmann::json& message, std::string_view expected_body,
+                         std::string_view temp_guid, std::int64_t created_not_before_ms) {
+  switch (match_sent_copy(message, temp_guid, created_not_before_ms)) {
+    case CopyMatch::ByTempGuid:
       return true;
-    }
+    case CopyMatch::NotOurs:
+      return false;
+    case CopyMatch::IfSameText:
+      break;
   }
   if (trim_white_space(expected_body).empty()) {
     return false;
   }
-  const std::string* text = string_member(message, "text");
-  return normalise_for_match(text ? std::string_view(*text) : std::string_view()) ==
-         normalise_for_match(expected_body);
+  return normalise_for_match(message_text(message)) == normalise_for_match(expected_body);
 }
 
 std::optional<std::string> chat_guid_on_message(const nlohmann::json& message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,23 @@ std::string normalise_for_match(std::string_view text);
 // Whether two texts are the same send: equal, non-empty match forms.
 bool same_outbound_body(std::string_view a, std::string_view b);
 
-// Whether a BlueBubbles message (a chat-history or event object) is the copy of our send: it is
-// from this Mac and carries our temporary GUID, or the expected text in its match form.
+// What a BlueBubbles message (a chat-history object) says about one of our sends: it carries the
+// send's temporary GUID; it may be the send if its text is the same; or it is not the send. A
+// message counts only when it is from this Mac. One carrying another temporary GUID is another
+// send (an empty `temp_guid` means ours is not known, and then a message's own says nothing).
+// Without our GUID, a message created before `created_not_before_ms` (milliseconds since the
+// epoch), or with no creation time, is older than the send and not its copy.
+enum class CopyMatch { NotOurs, ByTempGuid, IfSameText };
+CopyMatch match_sent_copy(const nlohmann::json& message, std::string_view temp_guid,
+                          std::int64_t created_not_before_ms);
+
+// The message's `text`, "" when absent or not a string.
+std::string_view message_text(const nlohmann::json& message);
+
+// Whether a BlueBubbles message is the copy of our send: `match_sent_copy` says so by the
+// temporary GUID, or lets the text decide and the text has the expected match form.
 bool message_is_our_send(const nlohmann::json& message, std::string_view expected_body,
-                         std::string_view temp_guid);
+                         std::string_view temp_guid, std::int64_t created_not_before_ms);
 
 // The trimmed `guid` of the message's first chat, when it has a usable one.
 std::optional<std::string> chat_guid_on_message(const nlohmann::json& message);

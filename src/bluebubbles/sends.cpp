@@ -229,16 +229,26 @@ boost::asio::awaitable<Result<std::string>> resolve_send_chat_guid(BlueBubblesCo
 boost::asio::awaitable<Result<SendResult>> send_sms_with_temp_guid(
     BlueBubblesConfig config, std::string phone, std::string body, std::string route,
     std::string temp_guid, SendSettings settings) {
-  const std::string url =
-      base_url(config) + "/api/v1/message/text?password=" + percent_encode(config.password);
   auto chat = co_await resolve_send_chat_guid(config, phone, route);
   if (!chat) {
     co_return fail(std::move(chat.error()));
   }
-  log_line("INFO",
-           fmt::format("Sending: chatGuid={} method=apple-script tempGuid={}", *chat, temp_guid));
+  const auto began = SystemClock::instance().system_now();
+  co_return co_await send_sms_to_chat(std::move(config), std::move(*chat), std::move(body),
+                                      std::move(temp_guid), began, std::move(settings));
+}
 
-  auto run = co_await run_curl(text_send_arguments(settings, *chat, body, temp_guid), url);
+boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(BlueBubblesConfig config,
+                                                            std::string chat_guid, std::string body,
+                                                            std::string temp_guid,
+                                                            Clock::system_time send_began,
+                                                            SendSettings settings) {
+  const std::string url =
+      base_url(config) + "/api/v1/message/text?password=" + percent_encode(config.password);
+  log_line("INFO", fmt::format("Sending: chatGuid={} method=apple-script tempGuid={}", chat_guid,
+                               temp_guid));
+
+  auto run = co_await run_curl(text_send_arguments(settings, chat_guid, body, temp_guid), url);
   if (!run) {
     co_return fail(std::move(run.error()));
   }
@@ -248,8 +258,8 @@ boost::asio::awaitable<Result<SendResult>> send_sms_with_temp_guid(
     log_line("WARN",
              "curl timed out \u2014 verifying via BB message query as last-resort fallback "
              "(webhook-based ack is the primary path)...");
-    co_return co_await verify_message_sent_with_retries(config, *chat, body, temp_guid,
-                                                        settings.verify);
+    co_return co_await verify_message_sent_with_retries(config, chat_guid, body, temp_guid,
+                                                        send_began, settings.verify);
   }
   if (run->exit_code != 0) {
     co_return fail(
@@ -264,8 +274,8 @@ boost::asio::awaitable<Result<SendResult>> send_sms_with_temp_guid(
     log_line("WARN", "Success with warning: " + fields.error_message);
   }
   SendResult result{temp_guid, std::move(fields.message_guid), parse_actual_service(run->body)};
-  log_line("INFO", fmt::format("Message accepted: chatGuid={} status={} guid={} service={}", *chat,
-                               fields.status, debug_form(result.message_guid),
+  log_line("INFO", fmt::format("Message accepted: chatGuid={} status={} guid={} service={}",
+                               chat_guid, fields.status, debug_form(result.message_guid),
                                debug_form(result.actual_service)));
   co_return result;
 }
@@ -282,16 +292,24 @@ boost::asio::awaitable<Result<SendResult>> send_attachment(BlueBubblesConfig con
                                                            std::string file_name, std::string route,
                                                            std::string temp_guid,
                                                            SendSettings settings) {
-  const std::string url =
-      base_url(config) + "/api/v1/message/attachment?password=" + percent_encode(config.password);
   auto chat = co_await resolve_send_chat_guid(config, phone, route);
   if (!chat) {
     co_return fail(std::move(chat.error()));
   }
-  log_line("INFO", fmt::format("Sending attachment: chatGuid={} file={}", *chat, file_name));
+  co_return co_await send_attachment_to_chat(std::move(config), std::move(*chat),
+                                             std::move(file_path), std::move(file_name),
+                                             std::move(temp_guid), std::move(settings));
+}
+
+boost::asio::awaitable<Result<SendResult>> send_attachment_to_chat(
+    BlueBubblesConfig config, std::string chat_guid, std::string file_path, std::string file_name,
+    std::string temp_guid, SendSettings settings) {
+  const std::string url =
+      base_url(config) + "/api/v1/message/attachment?password=" + percent_encode(config.password);
+  log_line("INFO", fmt::format("Sending attachment: chatGuid={} file={}", chat_guid, file_name));
 
   auto run = co_await run_curl(
-      attachment_send_arguments(settings, *chat, file_path, file_name, temp_guid), url);
+      attachment_send_arguments(settings, chat_guid, file_path, file_name, temp_guid), url);
   if (!run) {
     co_return fail(std::move(run.error()));
   }
@@ -316,7 +334,7 @@ boost::asio::awaitable<Result<SendResult>> send_attachment(BlueBubblesConfig con
   }
   SendResult result{temp_guid, std::move(fields.message_guid), parse_actual_service(run->body)};
   log_line("INFO", fmt::format("Attachment accepted: chatGuid={} status={} guid={} service={}",
-                               *chat, fields.status, debug_form(result.message_guid),
+                               chat_guid, fields.status, debug_form(result.message_guid),
                                debug_form(result.actual_service)));
   co_return result;
 }

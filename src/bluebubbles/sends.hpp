@@ -8,6 +8,7 @@
 
 #include "bluebubbles/types.hpp"
 #include "bluebubbles/verification.hpp"
+#include "clock.hpp"
 #include "error.hpp"
 
 namespace vessaro::bluebubbles {
@@ -35,6 +36,15 @@ boost::asio::awaitable<Result<SendResult>> send_sms_with_temp_guid(
     BlueBubblesConfig config, std::string phone, std::string body, std::string route,
     std::string temp_guid, SendSettings settings = {});
 
+// The send of `send_sms_with_temp_guid` to a chat already chosen, for a caller that must note the
+// chat before the request may reach BlueBubbles. `send_began` bounds the chat-history look after a
+// time-out: a copy created well before it is an older message.
+boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(BlueBubblesConfig config,
+                                                            std::string chat_guid, std::string body,
+                                                            std::string temp_guid,
+                                                            Clock::system_time send_began,
+                                                            SendSettings settings = {});
+
 // As `send_sms_with_temp_guid`, with a fresh temporary GUID.
 boost::asio::awaitable<Result<SendResult>> send_sms(BlueBubblesConfig config, std::string phone,
                                                     std::string body, std::string route,
@@ -46,6 +56,11 @@ boost::asio::awaitable<Result<SendResult>> send_attachment(BlueBubblesConfig con
                                                            std::string file_name, std::string route,
                                                            std::string temp_guid,
                                                            SendSettings settings = {});
+
+// The send of `send_attachment` to a chat already chosen.
+boost::asio::awaitable<Result<SendResult>> send_attachment_to_chat(
+    BlueBubblesConfig config, std::string chat_guid, std::string file_path, std::string file_name,
+    std::string temp_guid, SendSettings settings = {});
 
 // A fresh temporary GUID: a lower-case, hyphenated version-4 UUID.
 std::string new_temp_guid();

@@ -39,11 +39,16 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::optional<SendResult>>> locate_sent_copy(BlueBubblesConfig config,
-                                                                           std::string phone,
-                                                                           std::string body,
-                                                                           std::string temp_guid,
-                                                                           std::string route) {
+std::int64_t copy_created_not_before(Clock::system_time send_began) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             (send_began - kSentCopyLeeway).time_since_epoch())
+      .count();
+}
+
+boost::asio::awaitable<Result<std::optional<SendResult>>> locate_sent_copy(
+    BlueBubblesConfig config, std::string phone, std::string body, std::string temp_guid,
+    std::string route, Clock::system_time send_began) {
+  const std::int64_t not_before = copy_created_not_before(send_began);
   const auto e164 = phone::normalise_to_e164(phone);
   if (!e164) {
     co_return fail(VessaroError::bluebubbles("Invalid phone number: " + e164.error()));
@@ -59,7 +64,7 @@ boost::asio::awaitable<Result<std::optional<SendResult>>> locate_sent_copy(BlueB
     }
     any_lookup_worked = true;
     for (const nlohmann::json& message : *messages) {
-      if (!message_is_our_send(message, body, temp_guid)) {
+      if (!message_is_our_send(message, body, temp_guid, not_before)) {
         continue;
       }
       const std::string chat = chat_guid_on_message(message).value_or(candidate);
@@ -76,7 +81,9 @@ boost::asio::awaitable<Result<std::optional<SendResult>>> locate_sent_copy(BlueB
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> verify_message_sent(
-    BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid) {
+    BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
+    Clock::system_time send_began) {
+  const std::int64_t not_before = copy_created_not_before(send_began);
   auto reply = co_await shared_client().send(chat_messages_request(config, chat_guid, 25));
   if (!reply) {
     co_return fail(VessaroError::bluebubbles("verify query failed: " + reply.error()));
@@ -93,7 +100,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> verify_message_sent(
     co_return std::optional<std::string>{};
   }
   for (const nlohmann::json& message : *data) {
-    if (!message_is_our_send(message, body, temp_guid)) {
+    if (!message_is_our_send(message, body, temp_guid, not_before)) {
       continue;
     }
     const auto guid = message.find("guid");
@@ -107,13 +114,13 @@ boost::asio::awaitable<Result<std::optional<std::string>>> verify_message_sent(
 
 boost::asio::awaitable<Result<SendResult>> verify_message_sent_with_retries(
     BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
-    VerifySettings settings) {
+    Clock::system_time send_began, VerifySettings settings) {
   const std::chrono::milliseconds waits[] = {settings.first_wait, settings.second_wait};
   constexpr int kAttempts = 2;
   std::optional<VessaroError> remembered;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     co_await sleep_for(waits[attempt - 1]);
-    auto found = co_await verify_message_sent(config, chat_guid, body, temp_guid);
+    auto found = co_await verify_message_sent(config, chat_guid, body, temp_guid, send_began);
     if (!found) {
       remembered = std::move(found.error());
       continue;

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bluebubbles/types.hpp"
+#include "clock.hpp"
 #include "error.hpp"
 
 namespace vessaro::bluebubbles {
@@ -17,23 +18,34 @@ struct VerifySettings {
   std::chrono::milliseconds second_wait{std::chrono::seconds(15)};
 };
 
+// BlueBubbles runs on this machine and its clock: a copy of a send is created after the send
+// began. The copy's time is allowed this much earlier for rounding and for a clock step; an older
+// message with the same text is an earlier send, not this one.
+inline constexpr std::chrono::seconds kSentCopyLeeway{3};
+
+// The earliest creation time (milliseconds since the epoch) a copy of a send that began at
+// `send_began` may carry.
+std::int64_t copy_created_not_before(Clock::system_time send_began);
+
+// Every search below accepts a copy only by our temporary GUID, or by its text when it carries no
+// other temporary GUID and was created no earlier than `copy_created_not_before(send_began)`.
+
 // After a send request failed: looks once in each chat the route could have used for our copy.
 // Absent when every lookup that worked found none; the last lookup's error when none worked.
-boost::asio::awaitable<Result<std::optional<SendResult>>> locate_sent_copy(BlueBubblesConfig config,
-                                                                           std::string phone,
-                                                                           std::string body,
-                                                                           std::string temp_guid,
-                                                                           std::string route);
+boost::asio::awaitable<Result<std::optional<SendResult>>> locate_sent_copy(
+    BlueBubblesConfig config, std::string phone, std::string body, std::string temp_guid,
+    std::string route, Clock::system_time send_began);
 
 // One look at the newest 25 messages of the chat: the GUID of our copy, absent for a miss. Fails
 // only when the request could not be made.
 boost::asio::awaitable<Result<std::optional<std::string>>> verify_message_sent(
-    BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid);
+    BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
+    Clock::system_time send_began);
 
 // Two looks, after the two waits. Not found ends in an error beginning with the marker
 // "bb_timeout_unverified".
 boost::asio::awaitable<Result<SendResult>> verify_message_sent_with_retries(
     BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
-    VerifySettings settings = {});
+    Clock::system_time send_began, VerifySettings settings = {});
 
 }  // namespace vessaro::bluebubbles

@@ -21,7 +21,7 @@ boost::asio::awaitable<bool> sleep_for(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-boost::asio::awaitable<void> ack_with_retries(std::string api_key, kestrun_api::OutboundAck ack,
+boost::asio::awaitable<bool> ack_with_retries(std::string api_key, kestrun_api::OutboundAck ack,
                                               AckSettings settings) {
   for (int attempt = 1; attempt <= kAckAttempts; ++attempt) {
     auto reply = co_await kestrun_api::acknowledge_outbound(api_key, ack);
@@ -31,14 +31,14 @@ boost::asio::awaitable<void> ack_with_retries(std::string api_key, kestrun_api::
         log_capture::direct_log(
             "INFO", "relay", fmt::format("Message {} already acked (idempotent)", ack.message_id));
       }
-      co_return;
+      co_return true;
     }
     const auto error = reply.error().display();
     if (attempt == kAckAttempts) {
       log_capture::direct_log("ERROR", "relay",
                               fmt::format("Ack failed after {} attempts for {}: {}", kAckAttempts,
                                           ack.message_id, error));
-      co_return;
+      co_return false;
     }
     log_capture::direct_log("WARN", "relay",
                             fmt::format("Ack attempt {}/{} failed for {}: {}", attempt,
@@ -47,9 +47,10 @@ boost::asio::awaitable<void> ack_with_retries(std::string api_key, kestrun_api::
     if (settings.wait) {
       co_await settings.wait(wait);
     } else if (!co_await sleep_for(wait)) {
-      co_return;
+      co_return false;
     }
   }
+  co_return false;
 }
 
 }  // namespace vessaro::relay

@@ -19,11 +19,11 @@ struct AckSettings {
 
 inline constexpr int kAckAttempts = 3;
 
-// Tells the cloud what became of one outbound message, with up to three attempts. The outcome
-// is logged, never returned: every caller goes on as if the acknowledgement had arrived, and a
-// lost one comes back through the cloud's outbound queue. Each attempt reads the cloud base URL
-// afresh. Holds no lock.
-boost::asio::awaitable<void> ack_with_retries(std::string api_key, kestrun_api::OutboundAck ack,
+// Tells the cloud what became of one outbound message, with up to three attempts. Every caller
+// goes on as if the acknowledgement had arrived, and a lost one comes back through the cloud's
+// outbound queue; the result (true once the cloud took it) only lets the record of sends forget
+// the message in time. Each attempt reads the cloud base URL afresh. Holds no lock.
+boost::asio::awaitable<bool> ack_with_retries(std::string api_key, kestrun_api::OutboundAck ack,
                                               AckSettings settings = {});
 
 }  // namespace vessaro::relay

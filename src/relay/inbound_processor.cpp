@@ -1,5 +1,6 @@
 #include "relay/inbound_processor.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,11 +8,10 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "bluebubbles/debug_form.hpp"
 #include "bluebubbles/matching.hpp"
+#include "bluebubbles/verification.hpp"
 #include "keychain.hpp"
 #include "log_capture.hpp"
 #include "log_capture_sink.hpp"
@@ -55,7 +55,43 @@ std::optional<std::string> non_empty(std::string_view text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
+// Whether BlueBubbles' GUID already belongs to a send that was settled: such a copy (the real
+// server posts two events per send) must not settle another send of the same text.
+bool copy_already_settled(const Inner& inner, const std::string& guid) {
+  if (guid.empty()) {
+    return false;
+  }
+  return inner.sent_guid_map.contains(guid) ||
+         std::ranges::any_of(inner.recent_sends,
+                             [&](const RecentSend& sent) { return sent.guid == guid; });
+}
+
 }  // namespace
+
+std::vector<PendingOutbound>::iterator InboundProcessor::claimed_entry(
+    Inner& inner, const OutboundConfirmation& confirmation, const std::string& phone,
+    std::string_view trimmed_body, Clock::steady_time now) const {
+  auto& pending = inner.pending_outbound;
+  // A copy that carries a temporary GUID belongs to that send alone.
+  if (confirmation.temp_guid && !confirmation.temp_guid->empty()) {
+    return std::ranges::find(pending, *confirmation.temp_guid, &PendingOutbound::temp_guid);
+  }
+  if (copy_already_settled(inner, confirmation.guid)) {
+    return pending.end();
+  }
+  // Without one, the oldest send of that text to that phone that the copy can belong to: one
+  // registered before the copy was made.
+  return std::ranges::find_if(pending, [&](const PendingOutbound& entry) {
+    if (entry.phone != phone || !bluebubbles::same_outbound_body(entry.body, trimmed_body) ||
+        now - entry.created >= settings_.text_match_window) {
+      return false;
+    }
+    if (!confirmation.date_created) {
+      return true;
+    }
+    return *confirmation.date_created >= bluebubbles::copy_created_not_before(entry.registered_at);
+  });
+}
 
 InboundProcessor::InboundProcessor(EventSink& events, RelayState state,
                                    InboundProcessorSettings settings)
@@ -224,17 +260,10 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     auto inner = state_.lock();
     const auto now = state_.clock().now();
     auto& pending = inner->pending_outbound;
-    for (auto entry = pending.begin(); entry != pending.end(); ++entry) {
-      const bool by_temp_guid = confirmation.temp_guid && !confirmation.temp_guid->empty() &&
-                                *confirmation.temp_guid == entry->temp_guid;
-      const bool by_text = entry->phone == phone &&
-                           bluebubbles::same_outbound_body(entry->body, trimmed_body) &&
-                           now - entry->created < settings_.text_match_window;
-      if (by_temp_guid || by_text) {
-        matched = std::move(*entry);
-        pending.erase(entry);
-        break;
-      }
+    const auto entry = claimed_entry(*inner, confirmation, phone, trimmed_body, now);
+    if (entry != pending.end()) {
+      matched = std::move(*entry);
+      pending.erase(entry);
     }
 
     if (matched) {
@@ -272,6 +301,19 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     }
   }
 
+  const auto service =
+      confirmation.chat_guid
+          ? std::optional<std::string>(bluebubbles::service_label_for_chat(*confirmation.chat_guid))
+          : std::nullopt;
+  // A send already settled as uncertain (its pending entry is kept for this) is sent after all:
+  // the record says so too, so that a message offered again is acknowledged "sent" again.
+  if (auto record = state_.send_record(); auto known = record->find(matched->message_id)) {
+    if (known->outcome && known->outcome->status != "sent") {
+      record->settle(matched->message_id,
+                     RecordedOutcome{"sent", std::nullopt, non_empty(confirmation.guid), service});
+    }
+  }
+
   // The entry is already gone, so the outbound sender counts its send as claimed even when
   // nothing can be acknowledged here.
   auto api_key = keychain::get_api_key();
@@ -296,31 +338,31 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     sent_at = time_format::millis_to_rfc3339(*confirmation.date_created);
   }
   const auto bb_guid = non_empty(confirmation.guid);
-  kestrun_api::OutboundAck ack{
-      .message_id = matched->message_id,
-      .relay_id = *relay_id,
-      .status = "sent",
-      .error = std::nullopt,
-      .sent_at = sent_at ? *sent_at : rfc3339_now(state_.clock()),
-      .bb_message_guid = bb_guid,
-      .actual_service = confirmation.chat_guid
-                            ? std::optional<std::string>(
-                                  bluebubbles::service_label_for_chat(*confirmation.chat_guid))
-                            : std::nullopt};
+  kestrun_api::OutboundAck ack{.message_id = matched->message_id,
+                               .relay_id = *relay_id,
+                               .status = "sent",
+                               .error = std::nullopt,
+                               .sent_at = sent_at ? *sent_at : rfc3339_now(state_.clock()),
+                               .bb_message_guid = bb_guid,
+                               .actual_service = service};
   co_await ack_with_retries(std::move(**api_key), std::move(ack), settings_.ack);
 
+  bool counted = false;
   {
     auto inner = state_.lock();
-    ++inner->relayed_today;
+    // The outbound loop may have counted and announced this send already.
+    counted = count_relayed_once_locked(*inner, matched->message_id, state_.clock().now());
     if (bb_guid) {
       inner->sent_guid_map.insert_or_assign(*bb_guid, matched->message_id);
     }
   }
-  emit(events_,
-       events::message_sent(events::MessageSentViaWebhook{
-           .message_id = matched->message_id,
-           .phone = matched->phone,
-           .bb_guid = bb_guid ? std::optional<std::string_view>(*bb_guid) : std::nullopt}));
+  if (counted) {
+    emit(events_,
+         events::message_sent(events::MessageSentViaWebhook{
+             .message_id = matched->message_id,
+             .phone = matched->phone,
+             .bb_guid = bb_guid ? std::optional<std::string_view>(*bb_guid) : std::nullopt}));
+  }
   log_capture::direct_log(
       "INFO", "relay",
       fmt::format("✓ WEBHOOK_ACK_SENT {} (tempGuid={}, bb_guid={})", matched->message_id,
@@ -333,8 +375,7 @@ boost::asio::awaitable<void> inbound_processor(EventSink& events,
                                                InboundProcessorSettings settings) {
   InboundProcessor processor(events, std::move(state), std::move(settings));
   for (;;) {
-    auto [error, event] =
-        co_await queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error, event] = co_await webhook_server::receive_event(*queue);
     // A closed channel and the stop marker both end the task; so does a cancelled receive.
     if (error) {
       co_return;

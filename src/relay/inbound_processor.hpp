@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,6 +63,10 @@ class InboundProcessor {
     }
   };
 
+  // The pending send a copy of an own message settles, or the end of the list.
+  std::vector<PendingOutbound>::iterator claimed_entry(
+      Inner& inner, const webhook_server::OutboundConfirmation& confirmation,
+      const std::string& phone, std::string_view trimmed_body, Clock::steady_time now) const;
   // True when the message is a repeat within the window; otherwise records it as accepted.
   bool is_repeat(const webhook_server::IncomingSms& message);
   void housekeeping_if_due();

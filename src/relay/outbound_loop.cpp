@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bluebubbles/debug_form.hpp"
+#include "bluebubbles/verification.hpp"
 #include "kestrun_api/operations.hpp"
 #include "keychain.hpp"
 #include "log_capture.hpp"
@@ -115,6 +116,8 @@ class Loop {
     }
     const std::string api_key = std::move(**key);
 
+    co_await settle_interrupted_sends(api_key, *relay_id);
+
     const auto backoff = state_.lock()->poll_backoff;
     if (backoff > milliseconds::zero()) {
       co_await wait(std::chrono::duration_cast<milliseconds>(backoff));
@@ -193,6 +196,148 @@ class Loop {
     co_await wait(backoff);
   }
 
+  kestrun_api::OutboundAck ack_of(const std::string& message_id, const std::string& relay_id,
+                                  const RecordedOutcome& outcome) const {
+    return kestrun_api::OutboundAck{
+        .message_id = message_id,
+        .relay_id = relay_id,
+        .status = outcome.status,
+        .error = outcome.error,
+        .sent_at = time_format::to_rfc3339(
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.system_now())),
+        .bb_message_guid = outcome.bb_message_guid,
+        .actual_service = outcome.actual_service,
+    };
+  }
+
+  boost::asio::awaitable<void> ack_recorded(const std::string& api_key, const std::string& relay_id,
+                                            SendRecord& record, const std::string& message_id,
+                                            const RecordedOutcome& outcome) {
+    auto ack = ack_of(message_id, relay_id, outcome);
+    if (co_await ack_with_retries(api_key, std::move(ack), settings_.sender.ack)) {
+      record.ack_accepted(message_id);
+    }
+  }
+
+  // Sends the last run left under way: read their fate from their chats and tell the cloud, so it
+  // hears of them even if it never offers them again. One whose chat cannot be read now waits for
+  // the next cycle; nothing is sent either way.
+  boost::asio::awaitable<void> settle_interrupted_sends(const std::string& api_key,
+                                                        const std::string& relay_id) {
+    auto record = state_.send_record();
+    auto open = record->unsettled();
+    if (open.empty()) {
+      co_return;
+    }
+    const auto config = state_.lock()->bb_config;
+    if (!config) {
+      co_return;
+    }
+    for (auto& send : open) {
+      co_await settle_interrupted(api_key, relay_id, *record, *config, std::move(send));
+    }
+  }
+
+  // False when the chat could not be read.
+  boost::asio::awaitable<bool> settle_interrupted(const std::string& api_key,
+                                                  const std::string& relay_id, SendRecord& record,
+                                                  const bluebubbles::BlueBubblesConfig& config,
+                                                  RecordedSend send) {
+    const std::string message_id = send.message_id;
+    auto settled = co_await settle_interrupted_send(config, std::move(send));
+    if (!settled) {
+      log("WARN", fmt::format("Could not read the chat of {}, cut short by the end of the last "
+                              "run ({}) — settling it later, not sending it again",
+                              message_id, settled.error().display()));
+      co_return false;
+    }
+    log(settled->status == "sent" ? "INFO" : "WARN",
+        fmt::format("{} was cut short by the end of the last run — settled from its chat as {} "
+                    "(bb_guid={}), not sending it again",
+                    message_id, settled->status, debug_form(settled->bb_message_guid)));
+    record.settle(message_id, *settled);
+    co_await ack_recorded(api_key, relay_id, record, message_id, *settled);
+    co_return true;
+  }
+
+  // While a lost record is made up for: the copy of the message's text in one of the chats it may
+  // have gone to, created lately.
+  boost::asio::awaitable<Result<std::optional<SendResult>>> look_for_earlier_send(
+      const OutboundMessage& message, const bluebubbles::BlueBubblesConfig& config,
+      Clock::system_time since) {
+    std::vector<std::string> routes;
+    const auto type = state_.resolve_effective_type(message.phone, message.type);
+    if (message.imessage_gated || type == "imessage") {
+      routes = {"imessage"};
+    } else if (type == "sms") {
+      routes = {"sms"};
+    } else {
+      routes = {"imessage", "sms"};
+    }
+    std::optional<VessaroError> failure;
+    for (const auto& route : routes) {
+      // Our temporary GUID went with the record, so a copy is recognised by its text alone.
+      auto copy = co_await bluebubbles::locate_sent_copy(config, message.phone, message.body, "",
+                                                         route, since);
+      if (copy && *copy) {
+        co_return std::move(*copy);
+      }
+      if (!copy) {
+        failure = std::move(copy.error());
+      }
+    }
+    if (failure) {
+      co_return fail(std::move(*failure));
+    }
+    co_return std::optional<SendResult>{};
+  }
+
+  // True when the message was dealt with from the record of sends and must not be sent.
+  boost::asio::awaitable<bool> handled_from_record(
+      const OutboundMessage& message, const std::string& api_key, const std::string& relay_id,
+      const std::optional<bluebubbles::BlueBubblesConfig>& config) {
+    auto record = state_.send_record();
+    if (auto known = record->find(message.message_id)) {
+      if (known->outcome) {
+        log("INFO", fmt::format("Skipping {} (already {}, never sent twice), re-acking",
+                                message.message_id, known->outcome->status));
+        co_await ack_recorded(api_key, relay_id, *record, message.message_id, *known->outcome);
+      } else if (config) {
+        co_await settle_interrupted(api_key, relay_id, *record, *config, std::move(*known));
+      }
+      co_return true;
+    }
+    const auto since = record->lost_record_lookup_since();
+    if (!since || !config || message.body.empty()) {
+      co_return false;
+    }
+    auto copy = co_await look_for_earlier_send(message, *config, *since);
+    if (!copy) {
+      log("WARN", fmt::format("Could not look for {} in its chat while the lost record of sends is "
+                              "made up for ({}) — not sending it now",
+                              message.message_id, copy.error().display()));
+      co_return true;
+    }
+    if (!*copy) {
+      co_return false;
+    }
+    log("INFO", fmt::format("{} is already in chat guid={} (the record of sends was lost) — not "
+                            "sending again",
+                            message.message_id, debug_form((*copy)->message_guid)));
+    const RecordedOutcome outcome{"sent", std::nullopt, (*copy)->message_guid,
+                                  (*copy)->actual_service};
+    record->begin(RecordedSend{.message_id = message.message_id,
+                               .chat_guid = "",
+                               .text_hash = sent_text_hash(message.body),
+                               .temp_guid = "",
+                               .started_at = clock_.system_now(),
+                               .attachments = 0,
+                               .outcome = outcome,
+                               .acked_at = std::nullopt});
+    co_await ack_recorded(api_key, relay_id, *record, message.message_id, outcome);
+    co_return true;
+  }
+
   boost::asio::awaitable<void> handle(const OutboundMessage& message, const std::string& api_key,
                                       const std::string& relay_id,
                                       const std::optional<bluebubbles::BlueBubblesConfig>& config) {
@@ -214,6 +359,10 @@ class Loop {
       co_return;
     }
 
+    if (co_await handled_from_record(message, api_key, relay_id, config)) {
+      co_return;
+    }
+
     log("INFO", fmt::format("⬆ Sending {} → {} [{}] \"{}\"", message.message_id, message.phone,
                             message.type, first_chars(message.body, 40)));
     auto result = co_await process_outbound_message(api_key, relay_id, message, config, state_,
@@ -230,20 +379,24 @@ class Loop {
     if (!message.alert) {
       remember_watched_phone(message.phone, clock_);
     }
+    bool counted = false;
     {
       auto inner = state_.lock();
-      inner->relayed_today += 1;
+      // The webhook path may have counted and announced this send already.
+      counted = count_relayed_once_locked(*inner, message.message_id, clock_.now());
       if (result.message_guid) {
         inner->sent_guid_map.insert_or_assign(*result.message_guid, message.message_id);
       }
     }
-    emit(events_, events::message_sent(events::MessageSent{
-                      .message_id = message.message_id,
-                      .phone = message.phone,
-                      .type = message.type,
-                      .actual_service = result.actual_service,
-                      .bb_guid = result.message_guid,
-                  }));
+    if (counted) {
+      emit(events_, events::message_sent(events::MessageSent{
+                        .message_id = message.message_id,
+                        .phone = message.phone,
+                        .type = message.type,
+                        .actual_service = result.actual_service,
+                        .bb_guid = result.message_guid,
+                    }));
+    }
     log("INFO", fmt::format("✓ Sent {} to {} [{}] bb_guid={} service={}", message.message_id,
                             message.phone, message.type, debug_form(result.message_guid),
                             debug_form(result.actual_service)));

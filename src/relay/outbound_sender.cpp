@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bluebubbles/debug_form.hpp"
+#include "bluebubbles/matching.hpp"
 #include "bluebubbles/rest_client.hpp"
 #include "bluebubbles/verification.hpp"
 #include "log_capture.hpp"
@@ -161,13 +162,50 @@ boost::asio::awaitable<Result<Downloaded>> download(const std::string& url,
 
 enum class Continue { Next, StopAttachments };
 
+// Notes the message in the record of sends before its first `curl` run, once per message.
+class SendStart {
+ public:
+  SendStart(SendRecord& record, const OutboundMessage& message, const Clock& clock)
+      : record_(record), message_(message), clock_(clock) {}
+
+  // The wall time the run begins at, after the record knows of it.
+  Clock::system_time before_curl(const std::string& chat_guid, const std::string& temp_guid) {
+    const auto now = clock_.system_now();
+    if (!recorded_) {
+      record_.begin(RecordedSend{
+          .message_id = message_.message_id,
+          .chat_guid = chat_guid,
+          .text_hash = sent_text_hash(message_.body),
+          .temp_guid = temp_guid,
+          .started_at = now,
+          .attachments = message_.attachments ? message_.attachments->size() : 0,
+          .outcome = std::nullopt,
+          .acked_at = std::nullopt,
+      });
+      recorded_ = true;
+    }
+    return now;
+  }
+
+  Clock::system_time now() const { return clock_.system_now(); }
+
+  // Whether any `curl` run began, so that some of the message may have reached BlueBubbles.
+  bool recorded() const { return recorded_; }
+
+ private:
+  SendRecord& record_;
+  const OutboundMessage& message_;
+  const Clock& clock_;
+  bool recorded_ = false;
+};
+
 // One attachment: download, temporary file, send, settle. Only a failed write stops the rest.
 boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& attachment,
                                                      const OutboundMessage& message,
                                                      const bluebubbles::BlueBubblesConfig& config,
                                                      const std::string& route,
                                                      const OutboundSenderSettings& settings,
-                                                     Outcome& outcome) {
+                                                     SendStart& start, Outcome& outcome) {
   if (!attachment.download_url || attachment.download_url->empty()) {
     log("WARN", fmt::format("Skipping attachment with no download URL: {}",
                             debug_form(attachment.filename)));
@@ -199,8 +237,16 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
 
   const auto temp_guid = bluebubbles::new_temp_guid();
   const auto path_text = utf8::lossy(path.native());
-  auto sent = co_await bluebubbles::send_attachment(config, message.phone, path_text, name, route,
-                                                    temp_guid, settings.sends);
+  auto began = start.now();
+  Result<SendResult> sent;
+  auto chat = co_await bluebubbles::resolve_send_chat_guid(config, message.phone, route);
+  if (chat) {
+    began = start.before_curl(*chat, temp_guid);
+    sent = co_await bluebubbles::send_attachment_to_chat(config, *chat, path_text, name, temp_guid,
+                                                         settings.sends);
+  } else {
+    sent = fail(std::move(chat.error()));
+  }
   if (sent) {
     log("INFO", fmt::format("BB send_attachment OK for {} → guid={}", message.message_id,
                             debug_form(sent->message_guid)));
@@ -208,8 +254,8 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
   } else {
     // With an empty body only a copy carrying this attachment's own GUID can match.
     const std::string no_body;
-    auto copy =
-        co_await bluebubbles::locate_sent_copy(config, message.phone, no_body, temp_guid, route);
+    auto copy = co_await bluebubbles::locate_sent_copy(config, message.phone, no_body, temp_guid,
+                                                       route, began);
     if (copy && *copy) {
       log("INFO", fmt::format("Attachment POST failed for {} but it is already in chat guid={} — "
                               "not sending again",
@@ -230,6 +276,47 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
 }
 
 }  // namespace
+
+boost::asio::awaitable<Result<RecordedOutcome>> settle_interrupted_send(
+    bluebubbles::BlueBubblesConfig config, RecordedSend send) {
+  auto messages = co_await bluebubbles::list_recent_chat_messages(config, send.chat_guid, 25);
+  if (!messages) {
+    co_return fail(std::move(messages.error()));
+  }
+  const auto not_before = bluebubbles::copy_created_not_before(send.started_at);
+  const bool has_text = send.text_hash != sent_text_hash("");
+  for (const nlohmann::json& message : *messages) {
+    const auto match = bluebubbles::match_sent_copy(message, send.temp_guid, not_before);
+    const bool ours = match == bluebubbles::CopyMatch::ByTempGuid ||
+                      (match == bluebubbles::CopyMatch::IfSameText && has_text &&
+                       sent_text_hash(bluebubbles::message_text(message)) == send.text_hash);
+    if (!ours) {
+      continue;
+    }
+    std::optional<std::string> guid;
+    if (const auto it = message.find("guid");
+        it != message.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      guid = it->get<std::string>();
+    }
+    const auto chat = bluebubbles::chat_guid_on_message(message).value_or(send.chat_guid);
+    auto service = bluebubbles::service_label_for_chat(chat);
+    // A message of one attachment and no text is whole once that attachment's copy is there.
+    const bool whole =
+        !has_text && send.attachments == 1 && match == bluebubbles::CopyMatch::ByTempGuid;
+    if (send.attachments > 0 && !whole) {
+      auto error = VessaroError::bluebubbles(
+          fmt::format("{}: the relay stopped while sending this message; a part of it is in chat "
+                      "(guid={}), its {} attachment(s) may not all have gone",
+                      kSendUnconfirmed, debug_form(guid), send.attachments));
+      co_return RecordedOutcome{"uncertain", error.display(), std::move(guid), std::move(service)};
+    }
+    co_return RecordedOutcome{"sent", std::nullopt, std::move(guid), std::move(service)};
+  }
+  auto error = VessaroError::bluebubbles(
+      fmt::format("{}: the relay stopped while sending this message and no copy is in chat {}",
+                  kSendUnconfirmed, send.chat_guid));
+  co_return RecordedOutcome{"uncertain", error.display(), std::nullopt, std::nullopt};
+}
 
 std::string temp_attachment_file_name(std::string_view name) {
   std::string file = "vessaro_";
@@ -303,13 +390,23 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
     }
   }
 
+  auto record = state.send_record();
+  SendStart start(*record, message, clock);
   Outcome outcome;
   if (!message.body.empty()) {
     const auto temp_guid = bluebubbles::new_temp_guid();
     // From here on BlueBubbles' event for the sent copy may claim the send.
     state.register_pending_outbound(message, temp_guid);
-    auto sent = co_await bluebubbles::send_sms_with_temp_guid(
-        config, message.phone, message.body, route, temp_guid, sender_settings.sends);
+    auto began = start.now();
+    Result<SendResult> sent;
+    auto chat = co_await bluebubbles::resolve_send_chat_guid(config, message.phone, route);
+    if (chat) {
+      began = start.before_curl(*chat, temp_guid);
+      sent = co_await bluebubbles::send_sms_to_chat(config, *chat, message.body, temp_guid, began,
+                                                    sender_settings.sends);
+    } else {
+      sent = fail(std::move(chat.error()));
+    }
     if (sent) {
       state.clear_pending_outbound(temp_guid);
       state.remember_recent_send(message.phone, message.body, sent->message_guid);
@@ -325,7 +422,7 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
     } else {
       const auto text = sent.error().display();
       auto copy = co_await bluebubbles::locate_sent_copy(config, message.phone, message.body,
-                                                         temp_guid, route);
+                                                         temp_guid, route, began);
       if (copy && *copy) {
         state.clear_pending_outbound(temp_guid);
         state.remember_recent_send(message.phone, message.body, (*copy)->message_guid);
@@ -354,7 +451,7 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
   if (message.attachments && !message.attachments->empty() && !outcome.error) {
     for (const auto& attachment : *message.attachments) {
       const auto next = co_await send_one_attachment(attachment, message, config, route,
-                                                     sender_settings, outcome);
+                                                     sender_settings, start, outcome);
       if (next == Continue::StopAttachments) {
         break;
       }
@@ -369,9 +466,18 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
   if (outcome.error) {
     error_text = outcome.error->display();
   }
+  // A message of which something may have reached BlueBubbles keeps its outcome, so it is
+  // acknowledged again, never sent again; one of which nothing went out may be tried again.
+  if (start.recorded()) {
+    record->settle(message.message_id,
+                   RecordedOutcome{status, error_text, outcome.guid, outcome.service});
+  }
   auto ack = make_ack(message, relay_id, std::move(status), std::move(error_text), outcome.guid,
                       outcome.service, clock);
-  co_await ack_with_retries(api_key, std::move(ack), sender_settings.ack);
+  const bool accepted = co_await ack_with_retries(api_key, std::move(ack), sender_settings.ack);
+  if (accepted && start.recorded()) {
+    record->ack_accepted(message.message_id);
+  }
 
   if (outcome.error) {
     co_return fail(std::move(*outcome.error));

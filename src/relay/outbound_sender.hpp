@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "kestrun_api/wire_types.hpp"
 #include "relay/ack.hpp"
+#include "relay/send_record.hpp"
 #include "relay/state.hpp"
 
 namespace vessaro::relay {
@@ -36,6 +37,13 @@ boost::asio::awaitable<Result<bluebubbles::SendResult>> process_outbound_message
     std::string api_key, std::string relay_id, kestrun_api::OutboundMessage message,
     std::optional<bluebubbles::BlueBubblesConfig> settings, RelayState state,
     OutboundSenderSettings sender_settings = {});
+
+// What became of a recorded send that was cut short (the process ended while it was under way),
+// read from its chat: a copy found (by the send's temporary GUID, or by its text when created
+// after the send began) makes it "sent" with the copy's GUID; none makes it "uncertain". A text
+// found with attachments still to go is "uncertain" too. Fails only when the chat cannot be read.
+boost::asio::awaitable<Result<RecordedOutcome>> settle_interrupted_send(
+    bluebubbles::BlueBubblesConfig config, RecordedSend send);
 
 // "vessaro_{name}" with every "/", "\" and NUL of the name made "_", so a name from the cloud
 // always stays one file inside the temporary directory.

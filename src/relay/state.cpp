@@ -1,6 +1,7 @@
 #include "relay/state.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -60,12 +61,16 @@ const PhoneServiceEntry* fresh_entry(const Inner& inner, const std::string& phon
 }  // namespace
 
 struct RelayState::Shared {
-  explicit Shared(std::shared_ptr<const Clock> c) : clock(std::move(c)) {
+  explicit Shared(std::shared_ptr<const Clock> c)
+      : clock(std::move(c)), send_record(SendRecord::open(std::nullopt, *clock)) {
     inner.lock()->base_url = std::string(kestrun_api::kDefaultBaseUrl);
   }
 
   std::shared_ptr<const Clock> clock;
   PoisonMutex<Inner> inner;
+  // Apart from the relay lock: the record writes its file under its own lock.
+  mutable std::mutex send_record_mutex;
+  std::shared_ptr<SendRecord> send_record;
 };
 
 std::string to_json(const StatusPayload& status) {
@@ -206,8 +211,9 @@ std::string RelayState::resolve_effective_type(std::string_view phone,
 
 void RelayState::register_pending_outbound(const kestrun_api::OutboundMessage& message,
                                            std::string_view temp_guid) {
-  PendingOutbound pending{message.message_id, std::string(temp_guid), message.body,
-                          e164_or_none(message.phone).value_or(std::string()), clock().now()};
+  PendingOutbound pending{message.message_id, std::string(temp_guid),
+                          message.body,       e164_or_none(message.phone).value_or(std::string()),
+                          clock().now(),      clock().system_now()};
   lock()->pending_outbound.push_back(std::move(pending));
 }
 
@@ -228,6 +234,29 @@ void RelayState::remember_recent_send(std::string_view phone, std::string_view b
   const auto now = clock().now();
   auto inner = lock();
   remember_recent_send_locked(*inner, phone, body, guid, now);
+}
+
+std::shared_ptr<SendRecord> RelayState::send_record() const {
+  std::lock_guard lock(shared_->send_record_mutex);
+  return shared_->send_record;
+}
+
+void RelayState::load_send_record(std::optional<std::filesystem::path> path,
+                                  SendRecordSettings settings) {
+  auto record = SendRecord::open(std::move(path), clock(), settings);
+  std::lock_guard lock(shared_->send_record_mutex);
+  shared_->send_record = std::move(record);
+}
+
+bool count_relayed_once_locked(Inner& inner, std::string_view message_id, Clock::steady_time now) {
+  std::erase_if(inner.relayed_ids,
+                [&](const auto& item) { return now - item.second >= kRelayedIdTtl; });
+  auto [entry, added] = inner.relayed_ids.try_emplace(std::string(message_id), now);
+  if (!added) {
+    return false;
+  }
+  inner.relayed_today += 1;
+  return true;
 }
 
 void remember_recent_send_locked(Inner& inner, std::string_view phone, std::string_view body,

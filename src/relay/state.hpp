@@ -14,12 +14,16 @@
 #include "error.hpp"
 #include "kestrun_api/wire_types.hpp"
 #include "relay/poison_mutex.hpp"
+#include "relay/send_record.hpp"
 
 namespace vessaro::relay {
 
 inline constexpr std::chrono::seconds kPhoneCacheTtl{86400};
 inline constexpr std::chrono::seconds kRecentSendTtl{300};
 inline constexpr std::chrono::seconds kPendingOutboundTtl{300};
+// A message counted as relayed is not counted again for this long (the webhook path and the
+// outbound loop may both see the same send succeed).
+inline constexpr std::chrono::seconds kRelayedIdTtl{7200};
 // The GUID map is emptied whole by the housekeeping once it holds more than this many entries.
 inline constexpr std::size_t kSentGuidMapLimit = 500;
 
@@ -30,6 +34,8 @@ struct PendingOutbound {
   std::string body;       // as the cloud queued it
   std::string phone;      // E.164, or empty when the recipient does not normalise
   Clock::steady_time created;
+  // Wall time of registration, to compare with the creation time BlueBubbles gives its copy.
+  Clock::system_time registered_at;
 };
 
 // One successful outbound send of the last few minutes.
@@ -62,6 +68,8 @@ struct Inner {
   // Since the process started; unsigned, so they wrap at 2^32.
   std::uint32_t relayed_today = 0;
   std::uint32_t failed_today = 0;
+  // The messages counted in `relayed_today` lately, so that one send counts once.
+  std::unordered_map<std::string, Clock::steady_time> relayed_ids;
   bool bb_connected = false;
   bool webhook_registered = false;
   bool auth_error = false;
@@ -137,6 +145,14 @@ class RelayState {
   void remember_recent_send(std::string_view phone, std::string_view body,
                             std::optional<std::string_view> guid);
 
+  // The record of the sends that may have reached BlueBubbles. A fresh state keeps one in memory
+  // only; `load_send_record` puts the one of a data folder in its place.
+  std::shared_ptr<SendRecord> send_record() const;
+  // Loads the record at `path` (`send_record_path()` for the program's own data folder) and uses
+  // it from now on. Called once before the loops start.
+  void load_send_record(std::optional<std::filesystem::path> path,
+                        SendRecordSettings settings = {});
+
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
@@ -146,6 +162,9 @@ class RelayState {
 // into an entry of the same phone and same outbound body, or appends it.
 void remember_recent_send_locked(Inner& inner, std::string_view phone, std::string_view body,
                                  std::optional<std::string_view> guid, Clock::steady_time now);
+// Counts one more relayed message unless this message was counted within the last 7200 s; true
+// when it counted now. The caller emits "relay:message_sent" only then.
+bool count_relayed_once_locked(Inner& inner, std::string_view message_id, Clock::steady_time now);
 // Drops the recent sends 300 s old or older.
 void drop_expired_recent_sends(Inner& inner, Clock::steady_time now);
 // Drops the pending sends 300 s old or older; gives how many were dropped.

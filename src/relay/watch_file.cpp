@@ -1,11 +1,6 @@
 #include "relay/watch_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -17,6 +12,7 @@
 #include "log_capture.hpp"
 #include "phone.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/durable_file.hpp"
 #include "time_format.hpp"
 
 namespace vessaro::relay {
@@ -88,78 +84,6 @@ std::optional<std::filesystem::path> watch_file_path() {
 
 namespace {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) {
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-std::string errno_text(int error) {
-  return std::system_category().message(error);
-}
-
-// The new text goes to a fresh file beside the old one, which is then renamed over it: a reader,
-// or a crash half-way, sees either the old file or the new one, never a mix.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path,
-                                              std::string_view bytes) {
-  static std::atomic<unsigned> sequence{0};
-  auto temp = path;
-  temp.replace_filename(fmt::format(".{}.{}.{}.tmp", kFileName, ::getpid(), ++sequence));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(errno_text(errno));
-  }
-  auto abandon = [&](int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(error));
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return abandon(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    return abandon(errno);
-  }
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(error));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(error));
-  }
-  return {};
-}
-
 void save_while_locked(const InboundWatch& watch) {
   auto path = watch_file_path();
   if (!path) {
@@ -178,7 +102,7 @@ void save_while_locked(const InboundWatch& watch) {
     warn(fmt::format("Could not encode inbound watch: {}", e.what()));
     return;
   }
-  if (auto written = replace_file(*path, text); !written) {
+  if (auto written = platform::replace_file(*path, text); !written) {
     warn(fmt::format("Could not write inbound-watch.json: {}", written.error()));
   }
 }
@@ -190,7 +114,7 @@ InboundWatch load_watch() {
   if (!path) {
     return {};
   }
-  auto bytes = read_whole_file(*path);
+  auto bytes = platform::read_whole_file(*path);
   if (!bytes) {
     return {};
   }

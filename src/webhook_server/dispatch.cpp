@@ -1,8 +1,6 @@
 #include "webhook_server/dispatch.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "log_capture.hpp"
@@ -24,9 +22,7 @@ WebhookReply skipped(std::string reason) {
 // A send waits while the queue is full; it fails only once the receiving side is gone, and then
 // the event is dropped with a line saying so and the post is answered as if it had been queued.
 asio::awaitable<void> enqueue(EventChannel& events, WebhookEvent event, std::string_view what) {
-  auto [error] = co_await events.async_send(boost::system::error_code{}, std::move(event),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (error) {
+  if (auto error = co_await send_event(events, std::move(event))) {
     detail::facade_log(
         spdlog::level::err,
         fmt::format("Dropped {} \u2014 channel full or closed: {}", what, error.message()));

@@ -2,13 +2,16 @@
 #include "webhook_server/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <list>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,12 +33,144 @@ using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What a lingering close reads at most before it gives up on the client.
 constexpr std::size_t kLingerDrainLimit = 2 * kBodyLimit;
+// The most the HTTP parser asks of one read.
+constexpr std::size_t kLargestRead = 65536;
+
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection. Its socket, timer, deadline and `closed` are touched only on the
+// connection's strand: by its serving coroutine, its watchdog, and a close the accept loop posts
+// there.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket accepted)
+      : socket(std::move(accepted)), watchdog(socket.get_executor()) {}
+
+  // The watchdog closes the connection once this passes. Moving it later costs nothing (the
+  // watchdog wakes at the old time and waits on); only an earlier one re-arms the timer, so a
+  // kept-alive connection's requests set no timer at all.
+  void set_deadline(Clock::time_point when) {
+    deadline = when;
+    if (when < watchdog.expiry()) {
+      watchdog.cancel();
+    }
+  }
+
+  void close() {
+    closed = true;
+    error_code ignored;
+    socket.close(ignored);
+    watchdog.cancel();
+  }
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool closed = false;
+  // True while it serves a post that passed the token check: such a connection is never closed
+  // to make room. Read by the accept loop as a hint; the close itself checks it again.
+  std::atomic<bool> busy{false};
+  // When it last became ready for a request: the longest idle is closed first.
+  std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
+  // Guarded by the registry's mutex.
+  bool listed = false;
+  std::list<Connection*>::iterator entry;
+};
+
+// The open connections, for the bound on their number. Touched once when a connection opens
+// and once when it ends, never per request.
+class Registry : public std::enable_shared_from_this<Registry> {
+ public:
+  explicit Registry(std::size_t bound) : bound_(bound) {}
+
+  // Counts the new connection in; past the bound, closes the connection idle the longest.
+  void add(Connection& connection) {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard lock(mutex_);
+      list(connection);
+      if (open_.size() > bound_) {
+        victim = longest_idle(connection);
+        if (victim) {
+          unlist(*victim);
+        }
+      }
+    }
+    if (victim) {
+      asio::post(victim->socket.get_executor(), [self = shared_from_this(), victim] {
+        // It may have taken a post that passed the token check since it was chosen.
+        if (victim->closed) {
+          return;
+        }
+        if (victim->busy.load(std::memory_order_relaxed)) {
+          std::lock_guard lock(self->mutex_);
+          self->list(*victim);
+          return;
+        }
+        victim->close();
+      });
+    }
+  }
+
+  void remove(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    unlist(connection);
+  }
+
+ private:
+  void list(Connection& connection) {
+    if (!connection.listed) {
+      connection.entry = open_.insert(open_.end(), &connection);
+      connection.listed = true;
+    }
+  }
+
+  void unlist(Connection& connection) {
+    if (connection.listed) {
+      open_.erase(connection.entry);
+      connection.listed = false;
+    }
+  }
+
+  std::shared_ptr<Connection> longest_idle(const Connection& newcomer) {
+    Connection* oldest = nullptr;
+    Clock::rep oldest_since = 0;
+    for (Connection* candidate : open_) {
+      if (candidate == &newcomer || candidate->busy.load(std::memory_order_relaxed)) {
+        continue;
+      }
+      const auto since = candidate->idle_since.load(std::memory_order_relaxed);
+      if (!oldest || since < oldest_since) {
+        oldest = candidate;
+        oldest_since = since;
+      }
+    }
+    // Listed connections are alive: each leaves the list before its last owner lets go.
+    return oldest ? oldest->shared_from_this() : nullptr;
+  }
+
+  std::mutex mutex_;
+  std::list<Connection*> open_;
+  const std::size_t bound_;
+};
 
 struct Shared {
   std::shared_ptr<EventChannel> events;
   std::string token;
   ServerSettings settings;
+  std::shared_ptr<Registry> registry;
 };
+
+// Closes the connection when its deadline passes.
+asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
+  while (!connection->closed) {
+    if (Clock::now() >= connection->deadline) {
+      connection->close();
+      co_return;
+    }
+    connection->watchdog.expires_at(connection->deadline);
+    co_await connection->watchdog.async_wait(kTuple);
+  }
+}
 
 enum class Route { webhook, health, not_allowed };
 
@@ -123,33 +258,34 @@ http::response<http::string_body> refusal(http::status status, unsigned version,
   return make_response(status, version, "text/plain; charset=utf-8", std::move(text));
 }
 
-asio::awaitable<void> drain(tcp::socket& socket) {
+// Closes after a refusal whose body is unread: sending a reset while the client is still
+// writing would make it lose the refusal, so the rest of its upload is read and thrown away for
+// a short while first (the watchdog ends the wait).
+asio::awaitable<void> lingering_close(Connection& connection, std::chrono::milliseconds linger) {
+  error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.set_deadline(Clock::now() + linger);
   std::array<char, 16384> scratch{};
   std::size_t drained = 0;
   while (drained < kLingerDrainLimit) {
-    auto [error, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+    auto [error, n] = co_await connection.socket.async_read_some(asio::buffer(scratch), kTuple);
     if (error) {
-      co_return;
+      break;
     }
     drained += n;
   }
+  connection.close();
 }
 
-// Closes after a refusal whose body is unread: sending a reset while the client is still
-// writing would make it lose the refusal, so the rest of its upload is read and thrown away for
-// a short while first.
-asio::awaitable<void> lingering_close(tcp::socket& socket, std::chrono::milliseconds linger) {
-  using namespace asio::experimental::awaitable_operators;
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer timer(socket.get_executor(), linger);
-  co_await (drain(socket) || timer.async_wait(kTuple));
-  socket.close(ignored);
-}
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
+asio::awaitable<void> serve_requests(Connection& connection, const Shared& shared) {
+  auto& socket = connection.socket;
+  const ServerSettings& settings = shared.settings;
   beast::flat_buffer buffer;
   for (;;) {
+    const auto ready = Clock::now();
+    connection.busy.store(false, std::memory_order_relaxed);
+    connection.idle_since.store(ready.time_since_epoch().count(), std::memory_order_relaxed);
+    connection.set_deadline(ready + settings.head_deadline);
     http::request_parser<http::string_body> parser;
     // The body limit applies once the request is known to be ours; until then nothing of the
     // body is read.
@@ -157,6 +293,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     auto [read_error, header_bytes] =
         co_await http::async_read_header(socket, buffer, parser, kTuple);
     (void)header_bytes;
+    if (connection.closed) {
+      co_return;
+    }
     const bool bad_length = read_error == http::error::bad_content_length;
     if (read_error && !bad_length) {
       // A request that is not HTTP gets a plain 400; a peer that went away gets nothing.
@@ -168,7 +307,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         response.keep_alive(false);
         co_await http::async_write(socket, response, kTuple);
       }
-      co_await lingering_close(socket, shared->settings.refusal_linger);
+      co_await lingering_close(connection, settings.refusal_linger);
       co_return;
     }
 
@@ -193,7 +332,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         break;
       case Route::webhook: {
         auto token = token_of(query);
-        if (!token || !same_secret(*token, shared->token)) {
+        if (!token || !same_secret(*token, shared.token)) {
           response = refusal(http::status::forbidden, version, "Invalid webhook token");
           break;
         }
@@ -207,6 +346,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
               refusal(http::status::payload_too_large, version, "The request payload is too large");
           break;
         }
+        connection.busy.store(true, std::memory_order_relaxed);
+        connection.set_deadline(Clock::now() + settings.body_deadline);
         if (beast::iequals(request[http::field::expect], "100-continue")) {
           http::response<http::empty_body> proceed{http::status::continue_, version};
           auto [error, n] = co_await http::async_write(socket, proceed, kTuple);
@@ -216,26 +357,34 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
           }
         }
         parser.body_limit(kBodyLimit);
+        // The parser reads into whatever room the buffer has beyond its 512-byte minimum, up to
+        // 64 KiB a read: room made now takes a 1 MiB body in 16 reads instead of 2,000.
+        buffer.reserve(std::min<std::uint64_t>(*parser.content_length(), kLargestRead));
         auto [body_error, body_bytes] = co_await http::async_read(socket, buffer, parser, kTuple);
         (void)body_bytes;
+        if (connection.closed) {
+          co_return;
+        }
         if (body_error) {
           response = refusal(http::status::bad_request, version,
                              fmt::format("Request body read error: {}", body_error.message()));
           break;
         }
-        auto reply = co_await handle_webhook_bytes(request.body(), shared->events);
+        // BlueBubbles is answered only once its event is queued, however long that takes.
+        connection.set_deadline(Clock::time_point::max());
+        auto reply = co_await handle_webhook_bytes(request.body(), shared.events);
+        connection.set_deadline(Clock::now() + settings.body_deadline);
         response = make_response(http::status::ok, version, "application/json", to_json(reply));
         response->keep_alive(request.keep_alive());
         auto [write_error, n] = co_await http::async_write(socket, *response, kTuple);
         (void)n;
         if (write_error || !request.keep_alive()) {
-          error_code ignored;
-          socket.shutdown(tcp::socket::shutdown_both, ignored);
           co_return;
         }
         continue;
       }
     }
+    connection.busy.store(false, std::memory_order_relaxed);
 
     // The health reply and the refusals: the connection stays open only when no unread body
     // sits in front of the next request.
@@ -247,10 +396,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       co_return;
     }
     if (!keep_alive) {
-      co_await lingering_close(socket, shared->settings.refusal_linger);
+      co_await lingering_close(connection, settings.refusal_linger);
       co_return;
     }
   }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
+                                       std::shared_ptr<const Shared> shared) {
+  // Also on the way out of an exception, so the registry never holds a connection that is gone.
+  struct Leave {
+    Connection& connection;
+    Registry& registry;
+    ~Leave() {
+      registry.remove(connection);
+      connection.close();
+    }
+  } leave{*connection, *shared->registry};
+  co_await serve_requests(*connection, *shared);
 }
 
 void log_failure(std::exception_ptr failure) {
@@ -283,7 +446,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       co_await pause.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(strand, serve_connection(std::move(socket), shared), log_failure);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    shared->registry->add(*connection);
+    // Serving first: it sets the first deadline before the watchdog arms its timer.
+    asio::co_spawn(strand, serve_connection(connection, shared), log_failure);
+    asio::co_spawn(strand, watch(connection), log_failure);
   }
 }
 
@@ -319,7 +486,10 @@ Result<std::uint16_t> start(asio::any_io_executor executor, std::shared_ptr<Even
   }
 
   auto shared = std::make_shared<const Shared>(
-      Shared{.events = std::move(events), .token = std::move(token), .settings = settings});
+      Shared{.events = std::move(events),
+             .token = std::move(token),
+             .settings = settings,
+             .registry = std::make_shared<Registry>(settings.max_connections)});
   asio::co_spawn(executor, accept_loop(std::move(acceptor), std::move(shared)), log_failure);
   detail::facade_log(spdlog::level::info,
                      fmt::format("Webhook server listening on 127.0.0.1:{}", bound));

@@ -20,6 +20,20 @@ struct ServerSettings {
   // After a refusal whose body was left unread, how long the connection keeps draining what the
   // client still sends, so the client reads the refusal instead of a connection reset.
   std::chrono::milliseconds refusal_linger{2000};
+  // How long a connection may take to deliver a request's head, counted from the moment it is
+  // ready for one, so the idle time of a kept-alive connection counts too. Longer than the few
+  // seconds for which HTTP clients keep an idle connection, so a client's next post does not
+  // cross our close; a local process that opens connections and sends nothing (or a byte now
+  // and then) holds each for no longer than this.
+  std::chrono::milliseconds head_deadline{30000};
+  // How long a post that passed the token check may take to deliver its body, and then to take
+  // its reply; the wait for room in the queue does not count. A 1 MiB body crosses loopback in
+  // milliseconds; this leaves a sender on a loaded machine 17 KiB/s.
+  std::chrono::milliseconds body_deadline{60000};
+  // Open connections beyond which each new one closes the connection idle the longest. A post
+  // that passed the token check is never closed for this, so only BlueBubbles' own requests in
+  // flight can hold the server above the bound.
+  std::size_t max_connections = 128;
 };
 
 // Binds 127.0.0.1:{port} (0 picks a free port, for tests) and serves POST /bb/webhook and

@@ -8,6 +8,7 @@
 #include "bluebubbles/rest_client.hpp"
 #include "kestrun_api/client.hpp"
 #include "keychain.hpp"
+#include "relay/send_record.hpp"
 
 namespace vessaro::app::testing {
 
@@ -109,6 +110,9 @@ AppSettings short_settings() {
 AppTest::AppTest() : bb_("fake-bb-password") {
   runtime();
   keychain::use_store(store_);
+  // The data folder is the binary's; each test starts with no sends recorded by another.
+  std::error_code ignored;
+  std::filesystem::remove(*relay::send_record_path(), ignored);
 }
 
 AppTest::~AppTest() {

@@ -140,5 +140,89 @@ TEST_F(WholeCoreLinks, ShowsTheWindowAKeyThatTheAvailabilityChecksHadRefused) {
                         "stopping relay until key is updated"));
 }
 
+class WholeCoreSends : public WholeCoreLinks {
+ protected:
+  // Starts the program's core against both fakes and gives the webhook URL BlueBubbles was told.
+  std::string start_relaying() {
+    start_with_settings();
+    EXPECT_TRUE(eventually([&] { return !bb_.webhooks().empty(); }));
+    return bb_.webhooks().empty() ? "" : bb_.webhooks()[0]["url"].get<std::string>();
+  }
+
+  std::vector<Json> acks() const {
+    std::vector<Json> found;
+    for (const auto& request : cloud_.requests_to(fakes::FakeCloud::kOutboundAck)) {
+      found.push_back(Json::parse(request.body));
+    }
+    return found;
+  }
+};
+
+// BlueBubbles' copy confirms the send through the webhook while the request is still running;
+// then the request succeeds too. Both paths acknowledge it, but it is one send.
+TEST_F(WholeCoreSends, ASendConfirmedByTheWebhookBeforeItsRequestSucceedsCountsOnce) {
+  const auto webhook_url = start_relaying();
+  // Long enough for the copy to be handled first even on a loaded machine.
+  bb_.script_sends({.delay = std::chrono::milliseconds(1500),
+                    .webhook_url = webhook_url,
+                    .webhook_timing = fakes::WebhookTiming::BeforeReply});
+  cloud_.push_reply(fakes::FakeCloud::kOutboundPending,
+                    fakes::Reply::json(200, R"({"messages":[{"message_id":"m1",
+                      "phone":"+15551234567","body":"See you at 3pm","type":"imessage"}]})"));
+
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] {
+    return logs_.has("INFO", "relay",
+                     "BB send_sms OK for m1 → guid=Some(\"" + bb_.sends()[0].guid +
+                         "\") service=Some(\"iMessage\")");
+  }));
+  EXPECT_TRUE(logs_.has("INFO", "relay",
+                        "✓ WEBHOOK_ACK_SENT m1 (tempGuid=" + bb_.sends()[0].temp_guid +
+                            ", bb_guid=Some(\"" + bb_.sends()[0].guid + "\"))"));
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(logs_.messages("relay"),
+                               [](const std::string& m) { return m.starts_with("✓ Sent m1 "); });
+  }));
+  EXPECT_EQ(bb_.sends().size(), 1U);
+  for (const auto& ack : acks()) {
+    EXPECT_EQ(ack["status"], "sent");
+  }
+  EXPECT_EQ(Json::parse(*call("get_relay_status"))["relayed_today"], 1);
+  const auto names = sink_->names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "relay:message_sent"), 1);
+}
+
+// Two messages with the same text to one phone: the first one's copy reaches the webhook, without
+// its temporary GUID, only once the second is under way. It must not settle the second.
+TEST_F(WholeCoreSends, ALateCopyOfASendDoesNotSettleTheNextSendOfTheSameText) {
+  const auto webhook_url = start_relaying();
+  bb_.script_sends({.delay = std::chrono::milliseconds(300),
+                    .webhook_url = webhook_url,
+                    .webhook_timing = fakes::WebhookTiming::AfterReply,
+                    .webhook_carries_temp_guid = false});
+  cloud_.push_reply(fakes::FakeCloud::kOutboundPending, fakes::Reply::json(200, R"({"messages":[
+                      {"message_id":"m1","phone":"+15551234567","body":"Reminder","type":"imessage"},
+                      {"message_id":"m2","phone":"+15551234567","body":"Reminder","type":"imessage"}]})"));
+
+  ASSERT_TRUE(eventually([&] { return bb_.webhooks_posted() == 2 && acks().size() >= 2; }));
+  // The copies are dropped once they are seen: give the second one its moment.
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count_if(logs_.messages("relay"), [](const std::string& m) {
+             return m.find("no matching pending entry, dropping") != std::string::npos ||
+                    m.starts_with("duplicate-suppressed");
+           }) >= 2;
+  }));
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 2U);
+  const auto all = acks();
+  ASSERT_EQ(all.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(all[i]["message_id"], i == 0 ? "m1" : "m2");
+    EXPECT_EQ(all[i]["status"], "sent");
+    EXPECT_EQ(all[i]["bb_message_guid"], sends[i].guid);
+  }
+  EXPECT_EQ(Json::parse(*call("get_relay_status"))["relayed_today"], 2);
+}
+
 }  // namespace
 }  // namespace vessaro::app::testing

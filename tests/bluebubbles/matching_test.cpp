@@ -7,6 +7,10 @@
 namespace vessaro::bluebubbles {
 namespace {
 
+// A send that began at 1 700 000 000 s accepts copies created from 3 s before it.
+constexpr std::int64_t kNotBefore = 1'699'999'997'000;
+constexpr std::int64_t kCreated = 1'700'000'000'250;
+
 using nlohmann::json;
 
 TEST(MatchForm, CollapsesWhiteSpaceAndMakesTypographicMarksPlain) {
@@ -75,13 +79,14 @@ TEST(OurSend, ReadsEveryFormOfTheOwnMessageFlag) {
       {json::object(), false},
   };
   for (const auto& c : cases) {
-    const json message = {{"isFromMe", c.flag}, {"text", "Hi there"}};
-    EXPECT_EQ(message_is_our_send(message, "Hi there", ""), c.from_me) << c.flag.dump();
+    const json message = {{"isFromMe", c.flag}, {"text", "Hi there"}, {"dateCreated", kCreated}};
+    EXPECT_EQ(message_is_our_send(message, "Hi there", "", kNotBefore), c.from_me) << c.flag.dump();
   }
-  EXPECT_FALSE(message_is_our_send(json{{"text", "Hi there"}}, "Hi there", ""));
+  EXPECT_FALSE(message_is_our_send(json{{"text", "Hi there"}, {"dateCreated", kCreated}},
+                                   "Hi there", "", kNotBefore));
 }
 
-TEST(OurSend, MatchesByTemporaryGuidFirstThenByText) {
+TEST(OurSend, MatchesByOurTemporaryGuidElseByTextOfACopyMadeSinceTheSendAndCarryingNoOtherGuid) {
   const std::string guid = "3f1c2d9e-0000-4000-8000-000000000001";
   struct Case {
     const char* name;
@@ -96,9 +101,44 @@ TEST(OurSend, MatchesByTemporaryGuidFirstThenByText) {
        "Hi",
        guid,
        true},
-      {"another guid still matches by text",
+      {"another guid is another send, whatever its text",
        {{"isFromMe", true}, {"tempGuid", "other"}, {"text", "Hi  there"}},
        "Hi there",
+       guid,
+       false},
+      {"no guid of ours known: a copy's own guid says nothing",
+       {{"isFromMe", true}, {"tempGuid", "other"}, {"text", "Hi  there"}},
+       "Hi there",
+       "",
+       true},
+      {"a copy without a guid matches by text",
+       {{"isFromMe", true}, {"text", "Hi  there"}},
+       "Hi there",
+       guid,
+       true},
+      {"the same text created before the send began",
+       {{"isFromMe", true}, {"text", "Hi"}, {"dateCreated", kNotBefore - 1}},
+       "Hi",
+       guid,
+       false},
+      {"the same text created just at the bound",
+       {{"isFromMe", true}, {"text", "Hi"}, {"dateCreated", kNotBefore}},
+       "Hi",
+       guid,
+       true},
+      {"the same text with no creation time",
+       {{"isFromMe", true}, {"text", "Hi"}, {"dateCreated", nullptr}},
+       "Hi",
+       guid,
+       false},
+      {"the same text with a fractional creation time",
+       {{"isFromMe", true}, {"text", "Hi"}, {"dateCreated", kCreated + 0.5}},
+       "Hi",
+       guid,
+       true},
+      {"our guid on a copy older than the bound",
+       {{"isFromMe", true}, {"tempGuid", guid}, {"dateCreated", 0}},
+       "Hi",
        guid,
        true},
       {"another guid and another text",
@@ -128,7 +168,11 @@ TEST(OurSend, MatchesByTemporaryGuidFirstThenByText) {
       {"a message that is not an object", json::array({1, 2}), "Hi", guid, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(message_is_our_send(c.message, c.body, c.temp_guid), c.ours) << c.name;
+    json message = c.message;
+    if (message.is_object() && !message.contains("dateCreated")) {
+      message["dateCreated"] = kCreated;
+    }
+    EXPECT_EQ(message_is_our_send(message, c.body, c.temp_guid, kNotBefore), c.ours) << c.name;
   }
 }
 

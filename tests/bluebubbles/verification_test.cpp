@@ -25,6 +25,11 @@ std::string bb_text(const VessaroError& error) {
   return bb ? bb->text : "not a BlueBubbles error: " + error.display();
 }
 
+// The fake dates its copies by this machine's clock, as BlueBubbles does.
+Clock::system_time now() {
+  return std::chrono::system_clock::now();
+}
+
 Reply messages_reply(json messages) {
   return Reply::json(200, json{{"status", 200}, {"data", std::move(messages)}}.dump());
 }
@@ -47,7 +52,8 @@ TEST_F(Verification, LocatesTheCopyInTheChatOfTheRoute) {
   bb_.add_message("iMessage;-;+14155550132", FakeBlueBubbles::message("in", "Hello there", false));
   bb_.add_message("iMessage;-;+14155550132", other_route);
 
-  const auto found = run(locate_sent_copy(bb_.config(), "4155550132", "Hello there\n", "", "auto"));
+  const auto found =
+      run(locate_sent_copy(bb_.config(), "4155550132", "Hello there\n", "", "auto", now()));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, (SendResult{"", "ours", "iMessage"}));
   EXPECT_EQ(bb_.http().requests().back().query_value("limit"), "25");
@@ -56,23 +62,70 @@ TEST_F(Verification, LocatesTheCopyInTheChatOfTheRoute) {
 TEST_F(Verification, LocatesACopyThatNamesNoChatUnderTheCandidate) {
   json copy = FakeBlueBubbles::message("", "x", true, kGuid);
   bb_.add_message("SMS;-;+14155550132", copy, /*name_chat=*/false);
-  const auto found = run(locate_sent_copy(bb_.config(), "+14155550132", "y", kGuid, "Sms"));
+  const auto found = run(locate_sent_copy(bb_.config(), "+14155550132", "y", kGuid, "Sms", now()));
   EXPECT_EQ(found.value(), (SendResult{kGuid, std::nullopt, "SMS"}));
 }
 
 TEST_F(Verification, LocateGivesNoCopyWhenOneLookupWorkedAndTheLastErrorWhenNoneDid) {
   bb_.http().route(kIMessageChat, [](const auto&) { return Reply::json(500, "{}"); });
   bb_.add_message("any;-;+14155550132", FakeBlueBubbles::message("g", "something else", true));
-  EXPECT_EQ(run(locate_sent_copy(bb_.config(), "+14155550132", "hi", kGuid, "auto")).value(),
+  EXPECT_EQ(run(locate_sent_copy(bb_.config(), "+14155550132", "hi", kGuid, "auto", now())).value(),
             std::nullopt);
 
   bb_.http().route(kAnyChat, [](const auto&) { return Reply::json(503, "{}"); });
   EXPECT_EQ(
-      bb_text(run(locate_sent_copy(bb_.config(), "+14155550132", "hi", kGuid, "auto")).error()),
+      bb_text(
+          run(locate_sent_copy(bb_.config(), "+14155550132", "hi", kGuid, "auto", now())).error()),
       "chat message query any;-;+14155550132 returned 503 Service Unavailable");
 
-  EXPECT_THAT(bb_text(run(locate_sent_copy(bb_.config(), "12", "hi", kGuid, "auto")).error()),
-              StartsWith("Invalid phone number: "));
+  EXPECT_THAT(
+      bb_text(run(locate_sent_copy(bb_.config(), "12", "hi", kGuid, "auto", now())).error()),
+      StartsWith("Invalid phone number: "));
+}
+
+// A refused "OK" must not be settled by the "OK" of an hour ago, nor by the copy of another send
+// that is still under way: both searches pass over them, and take a copy made since the send.
+TEST_F(Verification, BothSearchesTakeOnlyACopyMadeSinceTheSendAndCarryingNoOtherTemporaryGuid) {
+  const auto began = now();
+  const auto ms = [](Clock::system_time t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  json old_copy = FakeBlueBubbles::message("old", "OK", true);
+  old_copy["dateCreated"] = ms(began - 1h);
+  json other_send = FakeBlueBubbles::message("other", "OK", true, "another-temp-guid");
+  json fresh = FakeBlueBubbles::message("fresh", "OK", true);
+  fresh["dateCreated"] = ms(began + 1s);
+  struct Case {
+    const char* name;
+    std::vector<json> history;  // oldest first
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"an old copy of the same text", {old_copy}, std::nullopt},
+      {"another send's copy", {other_send}, std::nullopt},
+      {"a copy made just before the send began, within the leeway",
+       {[&] {
+         json c = FakeBlueBubbles::message("close", "OK", true);
+         c["dateCreated"] = ms(began - kSentCopyLeeway + 1ms);
+         return c;
+       }()},
+       "close"},
+      {"a fresh copy behind both", {fresh, old_copy, other_send}, "fresh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bb_.http().route(kSmsChat, [history = c.history](const auto&) {
+      return messages_reply(json(std::vector<json>(history.rbegin(), history.rend())));
+    });
+    const auto located =
+        run(locate_sent_copy(bb_.config(), "+14155550132", "OK", kGuid, "sms", began));
+    ASSERT_TRUE(located.has_value());
+    EXPECT_EQ(*located ? (*located)->message_guid : std::nullopt, c.found);
+    const auto verified =
+        run(verify_message_sent(bb_.config(), "SMS;-;+14155550132", "OK", kGuid, began));
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(*verified, c.found);
+  }
 }
 
 TEST_F(Verification, OneLookReadsTheFirstOwnCopyOnly) {
@@ -85,7 +138,11 @@ TEST_F(Verification, OneLookReadsTheFirstOwnCopyOnly) {
                                    FakeBlueBubbles::message("g2", "hi", true)})),
        "g2"},
       {messages_reply(json::array({FakeBlueBubbles::message("", "hi", true)})), ""},
-      {messages_reply(json::array({{{"isFromMe", true}, {"text", "hi"}, {"guid", 5}},
+      {messages_reply(json::array({[] {
+                                     json copy = FakeBlueBubbles::message("", "hi", true);
+                                     copy["guid"] = 5;
+                                     return copy;
+                                   }(),
                                    FakeBlueBubbles::message("later", "hi", true)})),
        std::nullopt},
       {messages_reply(json::object()), std::nullopt},
@@ -94,7 +151,8 @@ TEST_F(Verification, OneLookReadsTheFirstOwnCopyOnly) {
   };
   for (const auto& c : cases) {
     bb_.http().route(kSmsChat, [reply = c.reply](const auto&) { return reply; });
-    const auto found = run(verify_message_sent(bb_.config(), "SMS;-;+14155550132", "hi", kGuid));
+    const auto found =
+        run(verify_message_sent(bb_.config(), "SMS;-;+14155550132", "hi", kGuid, now()));
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, c.found) << c.reply.body;
   }
@@ -108,7 +166,7 @@ TEST_F(Verification, AFirstLookErrorWinsOverALaterMiss) {
     return ++looks == 1 ? Reply::silent() : messages_reply(json::array());
   });
   const auto result = run(verify_message_sent_with_retries(bb_.config(), "SMS;-;+14155550132", "hi",
-                                                           kGuid, {10ms, 10ms}));
+                                                           kGuid, now(), {10ms, 10ms}));
   EXPECT_EQ(looks, 2);
   const std::string text = bb_text(result.error());
   EXPECT_THAT(text, StartsWith("bb_timeout_unverified: BB POST timed out and verification query "
@@ -128,7 +186,7 @@ TEST_F(Verification, AFindDropsAnEarlierError) {
                : messages_reply(json::array({FakeBlueBubbles::message("g", "x", true, kGuid)}));
   });
   const auto result = run(verify_message_sent_with_retries(bb_.config(), "SMS;-;+14155550132", "hi",
-                                                           kGuid, {10ms, 10ms}));
+                                                           kGuid, now(), {10ms, 10ms}));
   EXPECT_EQ(result.value(), (SendResult{kGuid, "g", std::nullopt}));
 }
 

@@ -268,7 +268,8 @@ class Reaper : public testing::LoopsTest {
                                                               .temp_guid = "temp-" + id,
                                                               .body = "hello",
                                                               .phone = "+15551234567",
-                                                              .created = clock_->now() - age});
+                                                              .created = clock_->now() - age,
+                                                              .registered_at = {}});
   }
 
   std::vector<std::string> pending_ids() {

@@ -1,6 +1,7 @@
 #include "relay/inbound_processor.hpp"
 
 #include <limits>
+#include <unordered_map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -296,26 +297,52 @@ TEST_F(InboundProcessorTest, AMatchedConfirmationWithoutApiKeyClaimsTheEntryButA
                         "ack"));
 }
 
-TEST_F(InboundProcessorTest, AConfirmationTakesTheFirstPendingEntryThatMatchesEitherWay) {
+TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseTheOldestOfItsText) {
   auto entry = [this](std::string id, std::string phone, std::string body, std::string temp) {
     return relay::PendingOutbound{.message_id = std::move(id),
                                   .temp_guid = std::move(temp),
                                   .body = std::move(body),
                                   .phone = std::move(phone),
-                                  .created = clock_->now()};
+                                  .created = clock_->now(),
+                                  .registered_at = clock_->system_now()};
   };
+  // The fixture's clock reads 1 700 000 000 s.
+  constexpr std::int64_t kRegisteredMs = 1'700'000'000'000;
   struct Case {
     const char* name;
     std::vector<relay::PendingOutbound> pending;
     OutboundConfirmation confirmation;
     std::optional<std::string> acked;  // the message id acknowledged, if any
+    std::unordered_map<std::string, std::string> settled_guids = {};
   };
+  const std::vector<relay::PendingOutbound> same_text_twice = {
+      entry("m-first", std::string(kPhone), "Hi", "t-a"),
+      entry("m-second", std::string(kPhone), "Hi", "t-b")};
   const Case cases[] = {
-      {"an earlier entry matching by text wins over a later one matching by temp GUID",
-       {entry("m-text", std::string(kPhone), "Hi", "t-a"),
-        entry("m-guid", std::string(kPhone), "Other", "t-b")},
+      {"a copy with a temporary GUID claims that send, not an older one of the same text",
+       same_text_twice,
        {.guid = "bb-1", .phone = "+1 555 123 4567", .body = "Hi", .temp_guid = "t-b"},
-       "m-text"},
+       "m-second"},
+      {"a copy without one claims the oldest send of its phone and text",
+       same_text_twice,
+       {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
+       "m-first"},
+      {"a copy with a temporary GUID that no pending send has claims none",
+       same_text_twice,
+       {.guid = "bb-1", .phone = std::string(kPhone), .body = "Hi", .temp_guid = "t-unknown"},
+       std::nullopt},
+      {"a copy whose GUID already settled a send claims no other",
+       same_text_twice,
+       {.guid = "bb-0", .phone = std::string(kPhone), .body = "Hi", .temp_guid = ""},
+       std::nullopt,
+       {{"bb-0", "m-earlier"}}},
+      {"a copy made before the send was registered claims none",
+       same_text_twice,
+       {.date_created = kRegisteredMs - 60'000,
+        .guid = "bb-1",
+        .phone = std::string(kPhone),
+        .body = "Hi"},
+       std::nullopt},
       {"a phone that does not normalise is compared exactly as received",
        {entry("m-mail", "ann@example.com", "Hi", "t-c")},
        {.guid = "bb-2", .phone = "ann@example.com", .body = "Hi", .temp_guid = std::nullopt},
@@ -328,7 +355,12 @@ TEST_F(InboundProcessorTest, AConfirmationTakesTheFirstPendingEntryThatMatchesEi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_.clear_requests();
-    state_.lock()->pending_outbound = c.pending;
+    {
+      auto inner = state_.lock();
+      inner->pending_outbound = c.pending;
+      inner->sent_guid_map = c.settled_guids;
+      inner->recent_sends.clear();
+    }
 
     handle(c.confirmation);
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 
@@ -17,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/connection_loops.hpp"
+#include "relay/inbound_processor.hpp"
 #include "relay/outbound_support.hpp"
+#include "relay/send_record.hpp"
 #include "relay/watch_file.hpp"
 
 namespace vessaro::relay {
@@ -124,6 +128,16 @@ class OutboundLoop : public testing::OutboundFixture {
 
   std::size_t polls() const { return cloud_.requests_to(testing::kPendingPath).size(); }
 
+  // What a restart leaves: a new relay state over the same data folder, whose record of sends is
+  // the one the last run wrote; nothing else of the last run survives.
+  void restart_over_the_data_folder() {
+    stop();
+    state_ = RelayState(clock_);
+    state_.load_send_record(send_record_path());
+    state_.set_bb_config(bb_.config());
+    make_ready();
+  }
+
   std::vector<milliseconds> waits() {
     std::lock_guard lock(mutex_);
     return waits_;
@@ -190,44 +204,230 @@ TEST_F(OutboundLoop, SendsAQueuedMessageOnceAndOnlyReacknowledgesItWhenOfferedAg
   EXPECT_EQ(load_watch().phones[0].phone, "+15551234567");
 }
 
-TEST_F(OutboundLoop, HandsASecondCopyInTheBatchToTheSenderOnlyWhenTheFirstFailed) {
+TEST_F(OutboundLoop, HandsASecondCopyInTheBatchToTheSenderOnlyWhenNothingOfTheFirstWentOut) {
+  enum class First { Sent, Refused, NothingWentOut };
   struct Case {
     std::string name;
-    bool first_sent;
+    First first;
+    std::size_t sends;
+    std::string second_status;
   };
-  for (const auto& c : {Case{"first sent", true}, Case{"first failed", false}}) {
+  cloud_.set_reply("/missing.png", fakes::Reply::json(404, "{}"));
+  for (const auto& c : {Case{"first sent", First::Sent, 1, "sent"},
+                        Case{"first refused, no copy", First::Refused, 1, "uncertain"},
+                        Case{"first failed before any send", First::NothingWentOut, 0, "failed"}}) {
     SCOPED_TRACE(c.name);
-    if (c.first_sent) {
-      bb_.script_sends({});
-    } else {
-      // Refused and no copy in the chat: the message is not remembered as sent.
+    if (c.first == First::Refused) {
+      // Refused and no copy in the chat: it may still have gone out, so it is never sent again.
       bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
                         .keep_in_history = false});
+    } else {
+      bb_.script_sends({});
     }
     const auto sends_before = bb_.sends().size();
     const auto acks_before = acks().size();
-    const std::string id = c.first_sent ? "m-sent" : "m-failed";
+    const auto failed_before = state_.lock()->failed_today;
+    const std::string id = "m-" + std::to_string(static_cast<int>(c.first));
     // A text of its own: an earlier case's copy in the chat would settle a refused send as sent.
-    const std::string body = "Text of " + id;
-    then_poll_messages({message(id, body, "sms"), message(id, body, "sms")});
+    auto m = message(id, "Text of " + id, "sms");
+    if (c.first == First::NothingWentOut) {
+      m.body.clear();
+      m.attachments = {{attachment(cloud_.base_url() + "/missing.png", "a.png")}};
+    }
+    then_poll_messages({m, m});
     start();
     ASSERT_TRUE(eventually([&] { return acks().size() >= acks_before + 2; }));
     stop();
 
     const auto all = acks();
-    EXPECT_EQ(bb_.sends().size() - sends_before, c.first_sent ? 1u : 2u);
-    if (c.first_sent) {
-      EXPECT_EQ(all.back()["status"], "sent");
+    EXPECT_EQ(bb_.sends().size() - sends_before, c.sends);
+    EXPECT_EQ(all.back()["status"], c.second_status);
+    if (c.first == First::Sent) {
       EXPECT_FALSE(all.back().contains("bb_message_guid"));
       EXPECT_EQ(state_.lock()->relayed_today, 1u);
       EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_sent"));
+    } else if (c.first == First::Refused) {
+      // The second is acknowledged with the first one's outcome, word for word.
+      EXPECT_EQ(all.back()["error"], all[all.size() - 2]["error"]);
+      EXPECT_EQ(state_.lock()->failed_today - failed_before, 1u);
+      EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_failed"));
     } else {
-      EXPECT_EQ(state_.lock()->failed_today, 2u);
+      EXPECT_EQ(state_.lock()->failed_today - failed_before, 2u);
       EXPECT_THAT(event_names(), ElementsAre("relay:outbound_pending", "relay:message_failed",
                                              "relay:message_failed"));
     }
     make_ready();
   }
+}
+
+TEST_F(OutboundLoop, ANewRelayOverTheSameDataFolderNeverSendsAMessageTheLastRunSent) {
+  state_.load_send_record(send_record_path());
+  // The cloud takes no acknowledgement in the first run, so it offers the messages again.
+  cloud_.set_handler(std::string(testing::kAckPath), [](const fakes::RecordedRequest&) {
+    return fakes::Reply::json(503, R"({"error":"down"})");
+  });
+  then_poll_messages({message("m-sent", "Sent before the restart", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 3; }));
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  const auto guid = bb_.sends()[0].guid;
+
+  restart_over_the_data_folder();
+  cloud_.set_handler(std::string(testing::kAckPath), [](const fakes::RecordedRequest&) {
+    return fakes::Reply::json(200, R"({"ok":true,"already_acked":false})");
+  });
+  cloud_.clear_requests();
+  then_poll_messages({message("m-sent", "Sent before the restart", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 1; }));
+  stop();
+
+  EXPECT_EQ(bb_.sends().size(), 1u);
+  const auto ack = acks()[0];
+  EXPECT_EQ(ack["status"], "sent");
+  EXPECT_EQ(ack["bb_message_guid"], guid);
+  EXPECT_EQ(ack["actual_service"], "iMessage");
+  // Already counted by the run that sent it.
+  EXPECT_EQ(state_.lock()->relayed_today, 0u);
+  EXPECT_TRUE(
+      logs_.has("INFO", "relay", "Skipping m-sent (already sent, never sent twice), re-acking"));
+}
+
+// The last run died after it recorded the send and before it knew the outcome: the chat tells
+// what happened, and the new relay tells the cloud without being asked and without sending.
+TEST_F(OutboundLoop, ANewRelaySettlesASendCutShortByTheLastRunFromItsChatAndSendsNothing) {
+  const std::string chat = "iMessage;-;+15551234567";
+  struct Case {
+    std::string name;
+    // The copy BlueBubbles has of the cut-short send, if any.
+    std::optional<nlohmann::json> copy;
+    std::string status;
+    std::optional<std::string> guid;
+    std::size_t attachments = 0;
+  };
+  const auto began = clock_->system_now();
+  const auto ms = [&](std::chrono::seconds after) {
+    return std::chrono::duration_cast<milliseconds>((began + after).time_since_epoch()).count();
+  };
+  auto copy_by_temp_guid =
+      fakes::FakeBlueBubbles::message("bb-cut-1", "Cut short 1", true, "t-cut-1");
+  auto copy_by_text = fakes::FakeBlueBubbles::message("bb-cut-2", "Cut  short 2", true);
+  copy_by_text["dateCreated"] = ms(1s);
+  auto older_copy = fakes::FakeBlueBubbles::message("bb-old", "Cut short 3", true);
+  older_copy["dateCreated"] = ms(-3600s);
+  std::vector<Case> cases{
+      {"a copy with the send's temporary GUID", copy_by_temp_guid, "sent", "bb-cut-1"},
+      {"a copy of the text made after the send began", copy_by_text, "sent", "bb-cut-2"},
+      {"only an older copy of the text", older_copy, "uncertain", std::nullopt},
+      {"no copy", std::nullopt, "uncertain", std::nullopt},
+      {"the text of a message whose attachment may not have gone",
+       fakes::FakeBlueBubbles::message("bb-cut-5", "Cut short 5", true, "t-cut-5"), "uncertain",
+       "bb-cut-5", 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "m-cut-" + std::to_string(i + 1);
+    // Each case has a text of its own: the copies of the earlier cases stay in the chat.
+    const std::string text = "Cut short " + std::to_string(i + 1);
+    {
+      auto record = SendRecord::open(send_record_path(), *clock_);
+      record->begin(RecordedSend{.message_id = id,
+                                 .chat_guid = chat,
+                                 .text_hash = sent_text_hash(text),
+                                 .temp_guid = "t-cut-" + std::to_string(i + 1),
+                                 .started_at = began,
+                                 .attachments = c.attachments,
+                                 .outcome = std::nullopt,
+                                 .acked_at = std::nullopt});
+    }
+    if (c.copy) {
+      bb_.add_message(chat, *c.copy);
+    }
+    restart_over_the_data_folder();
+    cloud_.clear_requests();
+    const auto sends_before = bb_.sends().size();
+    start();
+    ASSERT_TRUE(eventually([&] { return acks().size() >= 1 && polls() >= 1; }));
+    // The cloud offers it too; it is acknowledged again, still not sent.
+    then_poll_messages({message(id, text, "imessage")});
+    ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
+    stop();
+
+    EXPECT_EQ(bb_.sends().size(), sends_before);
+    for (const auto& ack : acks()) {
+      EXPECT_EQ(ack["message_id"], id);
+      EXPECT_EQ(ack["status"], c.status);
+      EXPECT_EQ(ack.contains("bb_message_guid") ? std::optional<std::string>(ack["bb_message_guid"])
+                                                : std::nullopt,
+                c.guid);
+    }
+    if (c.status == "uncertain") {
+      EXPECT_THAT(acks()[0]["error"].get<std::string>(),
+                  ::testing::HasSubstr("bb_send_unconfirmed"));
+    }
+    // Whatever the chat showed, the next run knows the outcome without reading it again.
+    EXPECT_EQ(SendRecord::open(send_record_path(), *clock_)->find(id)->outcome->status, c.status);
+  }
+}
+
+TEST_F(OutboundLoop, AfterTheRecordWasLostAMessageWhoseTextIsAlreadyInItsChatIsNotSentAgain) {
+  const auto path = *send_record_path();
+  std::filesystem::create_directories(path.parent_path());
+  { std::ofstream(path) << "{\"sends\": [tru"; }
+  // Sent by the run whose record was lost, as the chat shows; the other one never went out.
+  bb_.add_message("iMessage;-;+15551234567",
+                  fakes::FakeBlueBubbles::message("bb-earlier", "Went out before", true, "t-lost"));
+  state_.load_send_record(path);
+  EXPECT_TRUE(std::ranges::any_of(logs_.lines(), [](const auto& line) {
+    return line.level == "ERROR" && line.message.starts_with("outbound-sends.json unreadable (");
+  }));
+
+  then_poll_messages({message("m-went", "Went out before", "imessage"),
+                      message("m-new", "Never went out", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
+  stop();
+
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  EXPECT_EQ(bb_.sends()[0].message, "Never went out");
+  const auto all = acks();
+  EXPECT_EQ(all[0]["message_id"], "m-went");
+  EXPECT_EQ(all[0]["status"], "sent");
+  EXPECT_EQ(all[0]["bb_message_guid"], "bb-earlier");
+  EXPECT_EQ(all[1]["message_id"], "m-new");
+  EXPECT_EQ(all[1]["status"], "sent");
+}
+
+TEST_F(OutboundLoop, AnUncertainSendThatItsWebhookCopyConfirmsLaterIsAcknowledgedSentFromThenOn) {
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
+                    .keep_in_history = false});
+  then_poll_messages({message("m-late", "Late copy", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 1; }));
+  stop();
+  ASSERT_EQ(acks()[0]["status"], "uncertain");
+
+  InboundProcessorSettings inbound;
+  inbound.ack = testing::quick_sender_settings().ack;
+  InboundProcessor processor(sink_, state_, inbound);
+  runtime_.run(processor.handle(
+      webhook_server::OutboundConfirmation{.guid = "bb-late",
+                                           .phone = std::string(testing::kPhone),
+                                           .body = "Late copy",
+                                           .temp_guid = bb_.sends()[0].temp_guid,
+                                           .chat_guid = "iMessage;-;+15551234567"}));
+  ASSERT_EQ(acks().size(), 2u);
+  EXPECT_EQ(acks()[1]["status"], "sent");
+
+  then_poll_messages({message("m-late", "Late copy", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 3; }));
+  stop();
+  EXPECT_EQ(bb_.sends().size(), 1u);
+  EXPECT_EQ(acks()[2]["status"], "sent");
+  EXPECT_EQ(acks()[2]["bb_message_guid"], "bb-late");
+  EXPECT_EQ(acks()[2]["actual_service"], "iMessage");
 }
 
 TEST_F(OutboundLoop, BooksSkippedUncertainAndFailedSendsApart) {

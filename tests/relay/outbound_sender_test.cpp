@@ -297,6 +297,46 @@ TEST_F(OutboundSender, SettlesAFailedTextRequestFromTheChatHistoryOrAsUncertain)
   EXPECT_TRUE(warned);
 }
 
+// A refused "OK" is never settled by an "OK" sent an hour ago, nor by the copy of another send
+// still under way: only a copy made since this send began and carrying no other temporary GUID.
+TEST_F(OutboundSender, SettlesARefusedTextOnlyWithACopyMadeSinceItsSendAndOfNoOtherSend) {
+  const auto refused = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})");
+  const std::string chat = "iMessage;-;+15551234567";
+  const auto ms = [](Clock::system_time t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  struct Case {
+    std::string name;
+    json copy;
+    std::string status;
+  };
+  auto hour_old = fakes::FakeBlueBubbles::message("bb-hour-old", "OK 1", true);
+  hour_old["dateCreated"] = ms(clock_->system_now() - std::chrono::hours(1));
+  auto other_send = fakes::FakeBlueBubbles::message("bb-other", "OK 2", true, "another-temp");
+  auto fresh = fakes::FakeBlueBubbles::message("bb-fresh", "OK 3", true);
+  const std::vector<Case> cases{
+      {"an hour-old copy of the text", hour_old, "uncertain"},
+      {"another send's copy of the text", other_send, "uncertain"},
+      {"a copy made since, without a temporary GUID", fresh, "sent"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    bb_.add_message(chat, c.copy);
+    bb_.script_sends({.reply = refused, .keep_in_history = false});
+    auto result = send(message("m" + std::to_string(i + 1), c.copy["text"], "imessage"));
+    const auto ack = acks().back();
+    EXPECT_EQ(ack["status"], c.status);
+    if (c.status == "sent") {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(ack["bb_message_guid"], c.copy["guid"]);
+    } else {
+      EXPECT_FALSE(ack.contains("bb_message_guid"));
+    }
+  }
+  EXPECT_EQ(bb_.sends().size(), cases.size());
+}
+
 TEST_F(OutboundSender, TrustsTheWebhookThatClaimedTheSendWhileTheRequestRan) {
   claim_pending_sends_through_the_webhook();
   bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),

@@ -1,5 +1,7 @@
 #include "webhook_server/server.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -27,6 +29,25 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "s3cr3t-Token_value";
+
+// True when the peer closes the connection within `within`; anything it sends first is read.
+bool closed_by_peer(tcp::socket& socket, std::chrono::milliseconds within = 10s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd readable{.fd = socket.native_handle(), .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, static_cast<int>(std::max(left.count(), 0L))) <= 0) {
+      return false;
+    }
+    std::array<char, 4096> scratch;
+    boost::system::error_code error;
+    socket.read_some(asio::buffer(scratch), error);
+    if (error) {
+      return error == asio::error::eof || error == asio::error::connection_reset;
+    }
+  }
+}
 
 struct Answer {
   unsigned status = 0;
@@ -56,13 +77,7 @@ class Client {
             response.body()};
   }
 
-  // True when the server has closed the connection.
-  bool closed_by_server() {
-    char byte;
-    boost::system::error_code error;
-    socket_.read_some(asio::buffer(&byte, 1), error);
-    return error == asio::error::eof || error == asio::error::connection_reset;
-  }
+  bool closed_by_server() { return closed_by_peer(socket_); }
 
  private:
   asio::io_context io_;
@@ -84,8 +99,7 @@ class WebhookServer : public ::testing::Test {
  protected:
   void SetUp() override {
     events_ = make_event_queue(io_.get_executor());
-    auto port = start(io_.get_executor(), events_, std::string(kToken), 0,
-                      ServerSettings{.refusal_linger = 200ms});
+    auto port = start(io_.get_executor(), events_, std::string(kToken), 0, settings_);
     ASSERT_TRUE(port.has_value()) << port.error().display();
     port_ = *port;
     for (int i = 0; i < 2; ++i) {
@@ -118,6 +132,7 @@ class WebhookServer : public ::testing::Test {
     return taken;
   }
 
+  ServerSettings settings_{.refusal_linger = 200ms};
   fakes::LogRecorder logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -325,23 +340,6 @@ TEST_F(WebhookServer, ServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
-TEST_F(WebhookServer, HoldsTheReplyWhileTheQueueIsFull) {
-  const std::string inbound =
-      R"({"type":"new-message","data":{"guid":"g","handle":{"address":"5551234567"}}})";
-  for (std::size_t i = 0; i < kEventQueueCapacity; ++i) {
-    ASSERT_EQ(post(inbound).body, R"({"ok":true})");
-  }
-  auto blocked = std::async(std::launch::async, [&] { return post(inbound); });
-  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout)
-      << "answered although its event could not be queued";
-
-  bool took = events_->try_receive([](boost::system::error_code, WebhookEvent) {});
-  ASSERT_TRUE(took);
-  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(blocked.get().body, R"({"ok":true})");
-  EXPECT_EQ(queued().size(), kEventQueueCapacity);
-}
-
 TEST_F(WebhookServer, AnswersAsQueuedWhenTheReceivingSideIsGone) {
   events_->close();
   logs_.clear();
@@ -400,6 +398,106 @@ TEST_F(WebhookServer, LogsWhatItDidWithEachEventAndNeverTheToken) {
   for (const auto& line : lines) {
     EXPECT_THAT(line.message, ::testing::Not(HasSubstr(kToken)));
   }
+}
+
+TEST_F(WebhookServer, ServesAPostWhileHundredsOfConnectionsSitIdleOrTrickle) {
+  // One context for all of them: a client each would cost three descriptors more.
+  asio::io_context io;
+  std::vector<tcp::socket> crowd;
+  const std::size_t crowd_size = 400;
+  for (std::size_t i = 0; i < crowd_size; ++i) {
+    auto& socket = crowd.emplace_back(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    // Every fourth one starts a request and stops partway through its head.
+    if (i % 4 == 3) {
+      asio::write(socket,
+                  asio::buffer(fmt::format(
+                      "POST /bb/webhook?token={} HTTP/1.1\r\nHost: 127.0.0.1\r\n", kToken)));
+    }
+  }
+
+  auto answer = std::async(std::launch::async, [&] {
+    return post(R"({"type":"new-message","data":{"guid":"g","handle":{"address":"5551234567"}}})");
+  });
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get().body, R"({"ok":true})");
+  EXPECT_EQ(queued().size(), 1u);
+
+  // Each connection past the bound closed one of those idle longest; the newest still stand.
+  const std::size_t over_bound = crowd_size + 1 - settings_.max_connections;
+  EXPECT_TRUE(closed_by_peer(crowd.front()));
+  std::size_t closed = 1;
+  for (std::size_t i = 1; i < crowd_size && closed < over_bound; ++i) {
+    closed += closed_by_peer(crowd[i], 1s) ? 1 : 0;
+  }
+  EXPECT_EQ(closed, over_bound);
+  EXPECT_FALSE(closed_by_peer(crowd.back(), 0ms));
+  EXPECT_FALSE(closed_by_peer(crowd[crowd_size - 2], 0ms));
+}
+
+// Deadlines short enough to pass while a test waits.
+class WebhookServerDeadlines : public WebhookServer {
+ protected:
+  WebhookServerDeadlines() {
+    settings_.head_deadline = 300ms;
+    settings_.body_deadline = 300ms;
+  }
+};
+
+TEST_F(WebhookServerDeadlines, ClosesAConnectionWhoseRequestDoesNotArriveInTime) {
+  const std::string head = fmt::format(
+      "POST /bb/webhook?token={} HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n", kToken);
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool answered_first;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false},
+      {"half a head", head.substr(0, 30), false},
+      {"a whole head and part of the body", head + "{\"type\"", false},
+      {"idle after a served request", "GET /health HTTP/1.1\r\nHost: h\r\n\r\n", true},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->send(c.sent);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (cases[i].answered_first) {
+      EXPECT_EQ(clients[i]->read_answer().status, 200u) << cases[i].what;
+    }
+    EXPECT_TRUE(clients[i]->closed_by_server()) << cases[i].what;
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(WebhookServerDeadlines, GivesEachRequestOnAConnectionItsOwnTime) {
+  Client client(port_);
+  for (int i = 0; i < 4; ++i) {
+    client.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read_answer().status, 200u) << i;
+    std::this_thread::sleep_for(settings_.head_deadline / 3);
+  }
+}
+
+// The deadlines are short here, so a reply held past them shows that the wait for room does not
+// count against them.
+TEST_F(WebhookServerDeadlines, HoldsTheReplyWhileTheQueueIsFull) {
+  const std::string inbound =
+      R"({"type":"new-message","data":{"guid":"g","handle":{"address":"5551234567"}}})";
+  for (std::size_t i = 0; i < kEventQueueCapacity; ++i) {
+    ASSERT_EQ(post(inbound).body, R"({"ok":true})");
+  }
+  auto blocked = std::async(std::launch::async, [&] { return post(inbound); });
+  EXPECT_EQ(blocked.wait_for(3 * settings_.body_deadline), std::future_status::timeout)
+      << "answered although its event could not be queued";
+
+  bool took = events_->try_receive([](boost::system::error_code, WebhookEvent) {});
+  ASSERT_TRUE(took);
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocked.get().body, R"({"ok":true})");
+  EXPECT_EQ(queued().size(), kEventQueueCapacity);
 }
 
 TEST(WebhookServerStart, ReportsABindFailure) {

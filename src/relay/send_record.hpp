@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.hpp"
+
+namespace vessaro::relay {
+
+// Beside "inbound-watch.json" in the application's data folder.
+inline constexpr std::string_view kSendRecordFileName = "outbound-sends.json";
+
+// What became of a recorded send, as it is acknowledged to the cloud.
+struct RecordedOutcome {
+  std::string status;  // "sent", "uncertain" or "failed"
+  std::optional<std::string> error;
+  std::optional<std::string> bb_message_guid;
+  std::optional<std::string> actual_service;
+
+  friend bool operator==(const RecordedOutcome&, const RecordedOutcome&) = default;
+};
+
+// One message for which a `curl` run was started: from then on its request may have reached
+// BlueBubbles, so the message is never handed to the sender again.
+struct RecordedSend {
+  std::string message_id;
+  // The chat of the first `curl` run.
+  std::string chat_guid;
+  // `sent_text_hash` of the message's text.
+  std::uint64_t text_hash = 0;
+  // The temporary GUID of the first `curl` run.
+  std::string temp_guid;
+  // Wall time just before the first `curl` run: a copy created well before it is not this send's.
+  Clock::system_time started_at;
+  std::size_t attachments = 0;
+  // Absent until the sender knew the outcome; absent after a restart means the process died
+  // while the send was under way.
+  std::optional<RecordedOutcome> outcome;
+  // When the cloud accepted the acknowledgement of the outcome.
+  std::optional<Clock::system_time> acked_at;
+
+  friend bool operator==(const RecordedSend&, const RecordedSend&) = default;
+};
+
+struct SendRecordSettings {
+  // An entry whose acknowledgement was accepted is kept this much longer: as long as the outbound
+  // loop remembers the ids it sent, so a message offered again is treated the same in this run
+  // and after a restart.
+  std::chrono::seconds settled_retention{7200};
+  // A settled entry whose acknowledgement never got through (the cloud may have taken it and lost
+  // only its reply, and then never offers the message again) goes this long after its send began,
+  // so the file does not grow for ever.
+  std::chrono::seconds unacknowledged_retention{604800};
+  // After the record was lost (unreadable file), for this long every offered message is first
+  // looked for in its chat, among the copies created from this long before the lost file's last
+  // write.
+  std::chrono::seconds lost_record_lookup{7200};
+};
+
+// The hash a recorded send keeps of its text: SipHash-1-3 with both keys zero (`hash_body`) of
+// the text's match form, so that it is the same in every run and matches BlueBubbles' copy of the
+// text as `same_outbound_body` would.
+std::uint64_t sent_text_hash(std::string_view text);
+
+// "outbound-sends.json" in the application's data folder; absent without a home folder.
+std::optional<std::filesystem::path> send_record_path();
+
+// The record of the sends that may have reached BlueBubbles, kept in one file that is rewritten
+// whole (temporary file, flush, rename) at every change, so it survives a crash or a kill at any
+// point. Without a path it lives in memory only. Thread-safe; no call waits on the network.
+class SendRecord {
+ public:
+  // Loads the file at `path` (a missing file is an empty record). An unreadable or corrupt file
+  // is renamed aside, never deleted, with an ERROR line, and a new record is started in which
+  // `lost_record_lookup_since` answers for `lost_record_lookup`. `clock` must outlive the record.
+  static std::shared_ptr<SendRecord> open(std::optional<std::filesystem::path> path,
+                                          const Clock& clock, SendRecordSettings settings = {});
+
+  // The entry of the message, when one is recorded and not yet expired.
+  std::optional<RecordedSend> find(std::string_view message_id) const;
+  // The entries without an outcome, in the order they were recorded.
+  std::vector<RecordedSend> unsettled() const;
+
+  // Records a send about to start, replacing an earlier entry of the same message; the file is
+  // written before this returns. A write that fails is logged and the entry is kept in memory,
+  // so this run still never repeats the send.
+  void begin(RecordedSend send);
+  // Records the outcome of a recorded send (nothing happens for an unknown message).
+  void settle(std::string_view message_id, RecordedOutcome outcome);
+  // Notes that the cloud accepted the acknowledgement; the entry goes `settled_retention` later.
+  void ack_accepted(std::string_view message_id);
+
+  // While a lost record is being made up for: the earliest creation time of a copy in a chat that
+  // counts as this program's send of the same text (`lost_record_lookup` before the lost file was
+  // last written). Absent otherwise.
+  std::optional<Clock::system_time> lost_record_lookup_since() const;
+
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+  SendRecord(std::optional<std::filesystem::path> path, const Clock& clock,
+             SendRecordSettings settings);
+
+ private:
+  void load();
+  bool expired(const RecordedSend& send, Clock::system_time now) const;
+  void drop_expired(Clock::system_time now);
+  void save() const;
+
+  std::optional<std::filesystem::path> path_;
+  const Clock& clock_;
+  SendRecordSettings settings_;
+  mutable std::mutex mutex_;
+  std::vector<RecordedSend> sends_;
+  std::optional<Clock::system_time> lookup_until_;
+  std::optional<Clock::system_time> lookup_from_;
+};
+
+// The file's text, and back; the error is the reader's description.
+std::string encode_send_record(const std::vector<RecordedSend>& sends,
+                               std::optional<Clock::system_time> lookup_from,
+                               std::optional<Clock::system_time> lookup_until);
+struct DecodedSendRecord {
+  std::vector<RecordedSend> sends;
+  std::optional<Clock::system_time> lookup_from;
+  std::optional<Clock::system_time> lookup_until;
+};
+std::expected<DecodedSendRecord, std::string> decode_send_record(std::string_view text);
+
+}  // namespace vessaro::relay
