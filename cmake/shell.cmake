@@ -60,6 +60,11 @@ if(VESSARO_BUILD_TESTS)
     if(TARGET test_shell)
       target_link_libraries(test_shell PRIVATE vessaro_shell_test_assets vessaro_shell)
     endif()
+    # The whole-program test works the program's window as a user (and a window manager) would.
+    if(TARGET test_program)
+      pkg_check_modules(TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
+      target_link_libraries(test_program PRIVATE PkgConfig::TEST_X11)
+    endif()
     # The whole-program test runs the real binary, which exists only with the UI's build output.
     if(TARGET test_program AND EXISTS ${VESSARO_UI_DIST}/index.html)
       add_dependencies(test_program vessaro)

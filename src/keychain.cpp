@@ -180,6 +180,10 @@ Result<std::string> get_webhook_token() {
   return get_or_create(kWebhookTokenAccount, make_webhook_token);
 }
 
+Result<std::string> new_webhook_token() {
+  return make_webhook_token();
+}
+
 Result<void> store_api_key(std::string_view key) {
   return write(*store(), kApiKeyAccount, key);
 }
@@ -194,6 +198,10 @@ Result<void> store_bb_port(std::uint16_t port) {
 
 Result<void> store_bb_password(std::string_view password) {
   return write(*store(), kBbPasswordAccount, password);
+}
+
+Result<void> store_webhook_token(std::string_view token) {
+  return write(*store(), kWebhookTokenAccount, token);
 }
 
 Result<void> delete_api_key() {

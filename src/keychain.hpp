@@ -27,11 +27,14 @@ Result<std::string> get_relay_id();
 // The secret BlueBubbles must present when it posts to the local webhook: a random URL-safe
 // token, created on first use and kept like the relay id. Never log it.
 Result<std::string> get_webhook_token();
+// A fresh token of the same form, not stored: for a run whose keyring cannot keep one yet.
+Result<std::string> new_webhook_token();
 
 Result<void> store_api_key(std::string_view key);
 Result<void> store_bb_host(std::string_view host);
 Result<void> store_bb_port(std::uint16_t port);
 Result<void> store_bb_password(std::string_view password);
+Result<void> store_webhook_token(std::string_view token);
 Result<void> delete_api_key();
 
 // The backend every operation goes through: the Secret Service in the product, an in-memory

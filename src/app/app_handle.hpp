@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,13 @@
 
 namespace vessaro::app {
 
+// How long start-up keeps trying to store a webhook token that the keyring could not keep when
+// the program started (locked, or not running yet).
+struct TokenStoreSettings {
+  std::chrono::milliseconds retry_period{std::chrono::seconds(30)};
+  int attempts = 120;
+};
+
 // Every figure start-up and the commands use, with the program's own values as defaults; tests
 // shorten the waits and pick a free webhook port.
 struct AppSettings {
@@ -23,6 +31,7 @@ struct AppSettings {
   std::uint16_t webhook_port = webhook_server::kProductionPort;
   webhook_server::ServerSettings webhook_server = {};
   std::size_t event_queue_capacity = webhook_server::kEventQueueCapacity;
+  TokenStoreSettings token_store = {};
   LoopSettings loops = {};
   relay::SendRecordSettings send_record = {};
   // The two send commands.

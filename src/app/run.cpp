@@ -2,6 +2,9 @@
 // through the command dispatcher and the event sink.
 #include "app/run.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "bluebubbles/curl_run.hpp"
 #include "bluebubbles/rest_client.hpp"
 #include "bluebubbles/sends.hpp"
 #include "kestrun_api/client.hpp"
@@ -37,10 +41,14 @@ class Runtime {
 
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // The io_context itself stays: the process-wide HTTP clients refer to it until exit.
+  // No handler runs after this returns, though one already running may still finish. The
+  // io_context itself stays: the process-wide HTTP clients refer to it until exit.
   void stop() {
     work_.reset();
     io_.stop();
+  }
+
+  void join() {
     for (auto& thread : threads_) {
       thread.join();
     }
@@ -105,6 +113,32 @@ void run_shell(const shell::AppContext& context, const AppHandle& app) {
   }
 }
 
+// From the end of the window's event loop to the end of the process, at most.
+constexpr std::chrono::milliseconds kQuitDeadline{1500};
+
+// Whatever still hangs at the deadline (a keyring call that never answers, say) ends with the
+// process: nothing may keep the webhook port taken after a quit. The thread belongs to the
+// process's last moments and needs no owner: if the exit comes first, it never wakes.
+void arm_quit_deadline() {
+  std::thread([] {
+    std::this_thread::sleep_for(kQuitDeadline);
+    std::fflush(nullptr);
+    std::_Exit(EXIT_SUCCESS);
+  }).detach();
+}
+
+// A quit does not wait for what is in flight. The runtime stops first, so a send whose `curl` is
+// ended here is neither acknowledged nor marked settled: it stays recorded as possibly delivered
+// and is settled at the next start, never sent again. Then the `curl` children are ended, so
+// their blocking threads need not wait out a transfer's time limit.
+void quit(Runtime& runtime) {
+  arm_quit_deadline();
+  runtime.stop();
+  bluebubbles::end_curl_runs();
+  runtime.join();
+  bluebubbles::blocking_pool().join();
+}
+
 }  // namespace
 
 void run() {
@@ -114,7 +148,7 @@ void run() {
   const AppHandle app = assemble_app(runtime.executor());
   const shell::AppContext context = build_context();
   run_shell(context, app);
-  runtime.stop();
+  quit(runtime);
 }
 
 }  // namespace vessaro::app

@@ -8,6 +8,7 @@
 #include "app/log.hpp"
 #include "bluebubbles/types.hpp"
 #include "keychain.hpp"
+#include "relay/connection_loops.hpp"
 #include "webhook_server/server.hpp"
 
 namespace vessaro::app {
@@ -16,6 +17,47 @@ namespace {
 
 inline constexpr std::string_view kDefaultBbHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultBbPort = 1234;
+
+// Stores the token the webhook server runs with, once the keyring takes it, so the next start
+// finds the same one (and BlueBubbles' registration stays valid).
+boost::asio::awaitable<void> keep_storing_webhook_token(std::string token,
+                                                        TokenStoreSettings settings) {
+  for (int attempt = 0; attempt < settings.attempts; ++attempt) {
+    co_await relay::timer_wait(settings.retry_period);
+    if (keychain::store_webhook_token(token)) {
+      facade_log(LogLevel::Info, kLogTarget, "Webhook token stored in the Keychain");
+      co_return;
+    }
+  }
+  facade_log(LogLevel::Warn, kLogTarget,
+             fmt::format("Webhook token still not stored in the Keychain after {} tries; the next "
+                         "start makes a new one",
+                         settings.attempts));
+}
+
+struct WebhookToken {
+  std::string value;
+  bool stored = true;
+};
+
+// BlueBubbles signs nothing it posts, so the webhook URL carries a secret of ours. A keyring
+// that is locked or not running yet must not keep the relay down: the run then uses a token
+// kept in memory, to be stored once the keyring lets it.
+Result<WebhookToken> webhook_token() {
+  auto token = keychain::get_webhook_token();
+  if (token) {
+    return WebhookToken{std::move(*token)};
+  }
+  auto fresh = keychain::new_webhook_token();
+  if (!fresh) {
+    return fail(std::move(fresh.error()));
+  }
+  facade_log(LogLevel::Warn, kLogTarget,
+             fmt::format("Webhook token could not be read or stored ({}); using one kept in memory "
+                         "for this run and retrying to store it",
+                         token.error()));
+  return WebhookToken{std::move(*fresh), false};
+}
 
 }  // namespace
 
@@ -55,22 +97,29 @@ Result<void> start_background_services(const AppHandle& app) {
   const AppSettings& settings = *app.settings;
   auto events = webhook_server::make_event_queue(app.executor, settings.event_queue_capacity);
 
-  // BlueBubbles signs nothing it posts, so the webhook URL carries a secret of ours.
-  auto token = keychain::get_webhook_token();
+  auto token = webhook_token();
   if (!token) {
     return fail(std::move(token.error()));
   }
-  auto port = webhook_server::start(app.executor, events, std::move(*token), settings.webhook_port,
+  auto port = webhook_server::start(app.executor, events, token->value, settings.webhook_port,
                                     settings.webhook_server);
   if (!port) {
     return fail(std::move(port.error()));
+  }
+  if (!token->stored) {
+    app.tasks->spawn("webhook token store",
+                     keep_storing_webhook_token(token->value, settings.token_store));
   }
 
   // Before the outbound loop can offer anything to the sender: a send cut short by the end of the
   // last run is settled from this record, never sent again.
   state.load_send_record(relay::send_record_path(), settings.send_record);
 
-  state.lock()->webhook_port = *port;
+  {
+    auto inner = state.lock();
+    inner->webhook_port = *port;
+    inner->webhook_token = std::move(token->value);
+  }
   facade_log(LogLevel::Info, kRelayLogTarget,
              fmt::format("Webhook server started on port {}", *port));
   start_loops(app, std::move(events));

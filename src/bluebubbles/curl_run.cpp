@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -20,6 +23,25 @@ namespace {
 
 std::string errno_text(int error) {
   return std::system_category().message(error);
+}
+
+// The `curl` children not yet reaped, so a quit can end them. A pid stays listed until its run
+// has seen it exit and before it is reaped, so a signal never reaches a reused pid.
+struct Children {
+  std::mutex mutex;
+  std::vector<pid_t> running;
+  bool ended = false;
+};
+
+Children& children() {
+  static Children* const all = new Children();  // used from blocking threads until exit
+  return *all;
+}
+
+void forget_child(pid_t pid) {
+  Children& all = children();
+  std::lock_guard lock(all.mutex);
+  std::erase(all.running, pid);
 }
 
 class Fd {
@@ -158,6 +180,9 @@ std::expected<CurlRun, std::string> run_curl_blocking(const std::vector<std::str
   posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err->write.get(), STDERR_FILENO);
+  // Whatever this process holds open (the webhook listener, connections, descriptors of
+  // libraries) stays here, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -168,7 +193,17 @@ std::expected<CurlRun, std::string> run_curl_blocking(const std::vector<std::str
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  int spawned = 0;
+  {
+    // Spawned and listed in one step, so a quit either prevents the child or finds it.
+    Children& all = children();
+    std::lock_guard lock(all.mutex);
+    spawned = all.ended ? ECANCELED
+                        : ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    if (spawned == 0) {
+      all.running.push_back(pid);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   in->read.reset();
   out->write.reset();
@@ -183,6 +218,15 @@ std::expected<CurlRun, std::string> run_curl_blocking(const std::vector<std::str
   CurlRun run;
   read_until_both_end(out->read, err->read, run.stdout_text, run.stderr_text);
 
+  siginfo_t exited{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) {
+      const int error = errno;
+      forget_child(pid);
+      return std::unexpected(errno_text(error));
+    }
+  }
+  forget_child(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -191,6 +235,15 @@ std::expected<CurlRun, std::string> run_curl_blocking(const std::vector<std::str
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+void end_curl_runs() {
+  Children& all = children();
+  std::lock_guard lock(all.mutex);
+  all.ended = true;
+  for (const pid_t pid : all.running) {
+    ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace vessaro::bluebubbles

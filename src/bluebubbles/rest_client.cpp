@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 using detail::facade_log;
 using detail::log_line;
 
+// Handles the fallback query asks for: the Mac's own number is looked for among the first ones.
+constexpr int kHandleQueryLimit = 100;
+
 std::mutex client_mutex;
 std::optional<http::Client> client_slot;
 
@@ -166,6 +169,40 @@ std::string registration_body(const std::string& url) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The first handle whose address is a phone number, in reply order, as E.164.
+std::optional<std::string> first_phone_handle(const nlohmann::json& document) {
+  const nlohmann::json* data = member(document, "data");
+  if (data == nullptr || !data->is_array()) {
+    return std::nullopt;
+  }
+  for (const auto& handle : *data) {
+    const nlohmann::json* address = member(handle, "address");
+    if (address == nullptr || !address->is_string()) {
+      continue;
+    }
+    const auto& text = address->get_ref<const std::string&>();
+    if (!is_phone_like(text)) {
+      continue;
+    }
+    if (auto e164 = phone::normalise_to_e164(text)) {
+      facade_log("debug", "Active BB phone handle: " + *e164);
+      return std::move(*e164);
+    }
+  }
+  return std::nullopt;
+}
+
+http::Request handle_query_request(const BlueBubblesConfig& config) {
+  http::Request request;
+  request.method = http::Method::Post;
+  request.url = base_url(config) + "/api/v1/handle/query";
+  request.query.push_back({"password", config.password});
+  nlohmann::ordered_json body;
+  body["limit"] = kHandleQueryLimit;
+  request.body = http::JsonBody{body.dump()};
+  return request;
+}
+
 }  // namespace
 
 http::Request chat_messages_request(const BlueBubblesConfig& config, std::string_view chat_guid,
@@ -294,33 +331,23 @@ boost::asio::awaitable<Result<bool>> check_imessage_availability(std::string pho
 
 boost::asio::awaitable<Result<std::optional<std::string>>> active_phone_handle(
     BlueBubblesConfig config) {
-  auto reply = co_await shared_client().send(get(config, "/api/v1/handle"));
+  const http::Client client = shared_client();
+  auto reply = co_await client.send(get(config, "/api/v1/handle"));
   if (!reply) {
     co_return fail(bb_error("Failed to query handles: " + reply.error()));
+  }
+  // Current BlueBubbles servers have no handle listing, only the handle query, which answers
+  // with the same handle objects.
+  if (reply->status == 404) {
+    reply = co_await client.send(handle_query_request(config));
+    if (!reply) {
+      co_return fail(bb_error("Failed to query handles: " + reply.error()));
+    }
   }
   if (!is_success(reply->status)) {
     co_return std::optional<std::string>{};
   }
-  nlohmann::json document = parse_lenient(reply->body);
-  const nlohmann::json* data = member(document, "data");
-  if (data == nullptr || !data->is_array()) {
-    co_return std::optional<std::string>{};
-  }
-  for (const auto& handle : *data) {
-    const nlohmann::json* address = member(handle, "address");
-    if (address == nullptr || !address->is_string()) {
-      continue;
-    }
-    const auto& text = address->get_ref<const std::string&>();
-    if (!is_phone_like(text)) {
-      continue;
-    }
-    if (auto e164 = phone::normalise_to_e164(text)) {
-      facade_log("debug", "Active BB phone handle: " + *e164);
-      co_return std::optional<std::string>(std::move(*e164));
-    }
-  }
-  co_return std::optional<std::string>{};
+  co_return first_phone_handle(parse_lenient(reply->body));
 }
 
 std::string local_webhook_url(std::uint16_t port, std::string_view token) {

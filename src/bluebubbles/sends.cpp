@@ -69,15 +69,11 @@ std::vector<std::string> text_send_arguments(const SendSettings& settings, const
   request["message"] = body;
   request["method"] = "apple-script";
   request["tempGuid"] = temp_guid;
-  return {"-s",
-          "--max-time",
-          max_time_argument(settings.text_time_limit),
-          "-X",
-          "POST",
-          "-H",
-          "Content-Type: application/json",
-          "--data-raw",
-          request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return {"-s",         "-S",
+          "--max-time", max_time_argument(settings.text_time_limit),
+          "-X",         "POST",
+          "-H",         "Content-Type: application/json",
+          "--data-raw", request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 std::vector<std::string> attachment_send_arguments(const SendSettings& settings,
@@ -86,6 +82,7 @@ std::vector<std::string> attachment_send_arguments(const SendSettings& settings,
                                                    const std::string& file_name,
                                                    const std::string& temp_guid) {
   return {"-s",
+          "-S",
           "--max-time",
           max_time_argument(settings.attachment_time_limit),
           "-X",

@@ -21,11 +21,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "platform/close_on_exec.hpp"
+
 namespace vessaro::http {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// libcurl's sockets, like ours, stay out of the programs this process starts.
+int close_on_exec(void*, curl_socket_t fd, curlsocktype) {
+  platform::set_close_on_exec(fd);
+  return CURL_SOCKOPT_OK;
+}
 
 constexpr std::string_view kCancelled = "Operation cancelled";
 
@@ -429,6 +437,7 @@ std::expected<std::shared_ptr<Transfer>, std::string> Client::Impl::prepare(
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &close_on_exec);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());

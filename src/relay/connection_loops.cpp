@@ -140,25 +140,17 @@ boost::asio::awaitable<void> refresh_active_phone(RelayState& state,
   }
 }
 
-// BlueBubbles has to present our secret token on every post, so the URL it gets carries it.
-boost::asio::awaitable<Result<void>> register_with_token(bluebubbles::BlueBubblesConfig config,
-                                                         std::uint16_t port) {
-  auto token = keychain::get_webhook_token();
-  if (!token) {
-    co_return fail(token.error());
-  }
-  co_return co_await bluebubbles::register_webhook(std::move(config), port, std::move(*token));
-}
-
 // Registers the webhook unless it already is; a failure is tried again next cycle.
 boost::asio::awaitable<void> keep_webhook_registered(RelayState& state,
                                                      const bluebubbles::BlueBubblesConfig& config) {
   bool registered = false;
   std::optional<std::uint16_t> port;
+  std::string token;
   {
     auto inner = state.lock();
     registered = inner->webhook_registered;
     port = inner->webhook_port;
+    token = inner->webhook_token;
   }
   if (registered) {
     co_return;
@@ -167,7 +159,8 @@ boost::asio::awaitable<void> keep_webhook_registered(RelayState& state,
     health_log("ERROR", "BlueBubbles connected but no webhook port available");
     co_return;
   }
-  auto done = co_await register_with_token(config, *port);
+  // BlueBubbles has to present the server's token on every post, so the URL it gets carries it.
+  auto done = co_await bluebubbles::register_webhook(config, *port, std::move(token));
   if (!done) {
     health_log("ERROR", fmt::format("Failed to register BB webhook on port {}: {} (will retry "
                                     "next cycle)",

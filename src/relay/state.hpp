@@ -65,6 +65,9 @@ struct Inner {
   std::unordered_map<std::string, std::string> sent_guid_map;      // BlueBubbles GUID -> message id
   std::unordered_map<std::string, PhoneServiceEntry> phone_cache;  // keyed by E.164
   std::optional<std::uint16_t> webhook_port;
+  // The secret the webhook server asks of every post, so the one BlueBubbles is told; set with
+  // the port. Never logged.
+  std::string webhook_token;
   // Since the process started; unsigned, so they wrap at 2^32.
   std::uint32_t relayed_today = 0;
   std::uint32_t failed_today = 0;

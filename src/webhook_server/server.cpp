@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/close_on_exec.hpp"
 #include "webhook_server/dispatch.hpp"
 #include "webhook_server/facade_log.hpp"
 
@@ -446,6 +447,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       co_await pause.async_wait(kTuple);
       continue;
     }
+    platform::set_close_on_exec(socket.native_handle());
     auto connection = std::make_shared<Connection>(std::move(socket));
     shared->registry->add(*connection);
     // Serving first: it sets the first deadline before the watchdog arms its timer.
@@ -471,6 +473,7 @@ Result<std::uint16_t> start(asio::any_io_executor executor, std::shared_ptr<Even
   if (acceptor.open(endpoint.protocol(), error); error) {
     return failed("open a socket for");
   }
+  platform::set_close_on_exec(acceptor.native_handle());
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error) {
     return failed("configure the socket for");
   }

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include <curl/curl.h>
+
 #include "app/startup.hpp"
 #include "app_fixture.hpp"
 #include "keychain.hpp"
@@ -17,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kRestored = "Restored BlueBubbles config from Keychain";
 
@@ -24,6 +27,27 @@ const std::vector<std::string> kEveryTask = {
     "start-up",           "inbound processor",       "cloud ping",      "outbound poll",
     "bluebubbles health", "pending-outbound reaper", "imessage checks", "inbound catch-up",
 };
+
+// The status BlueBubbles would get for posting `body` to `url`.
+long post_status(const std::string& url, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return status;
+}
 
 class StartUp : public AppTest {
  protected:
@@ -138,6 +162,54 @@ TEST_F(StartUp, WithTheWebhookPortTakenStartsNoServerAndNoLoop) {
   // The commands still work, and the restored settings stay.
   EXPECT_TRUE(restored().has_value());
   EXPECT_TRUE(call("ping_kestrun").has_value());
+}
+
+// A keyring that is locked or not running yet when the program starts must not keep the relay
+// down for the whole session.
+TEST_F(StartUp, WithTheKeyringUnavailableRunsOnATokenKeptInMemoryAndStoresItOnceItCan) {
+  settings_.token_store = {.retry_period = 20ms, .attempts = 1000};
+  store_->fail_lookups("Cannot autolaunch D-Bus");
+  store_->fail_writes("Cannot autolaunch D-Bus");
+  state().set_bb_config(bb_.config());  // as if entered in the window
+  setup_callback(app());
+
+  // The server and the loops run, and BlueBubbles is told the token the server asks for.
+  ASSERT_TRUE(eventually([&] { return !bb_.webhooks().empty(); }));
+  std::vector<std::string> tasks = kEveryTask;
+  tasks.insert(tasks.begin() + 1, "webhook token store");
+  EXPECT_EQ(app().tasks->started(), tasks);
+  const std::string url = bb_.webhooks()[0]["url"];
+  ASSERT_NE(url.find("?token="), std::string::npos) << url;
+  const std::string token = url.substr(url.find("?token=") + 7);
+  EXPECT_FALSE(token.empty());
+  EXPECT_EQ(post_status(url, R"({"type":"typing-indicator","data":{}})"), 200);
+  EXPECT_EQ(post_status(url + "x", R"({"type":"typing-indicator","data":{}})"), 403);
+
+  EXPECT_THAT(logs_.messages("vessaro_lib"),
+              ElementsAre("Webhook token could not be read or stored (Keychain error: Cannot "
+                          "autolaunch D-Bus); using one kept in memory for this run and retrying "
+                          "to store it"));
+  EXPECT_EQ(logs_.count("WARN", "vessaro_lib", logs_.messages("vessaro_lib")[0]), 1U);
+
+  // Once the keyring answers, the token in force is stored, so the next start uses it too.
+  store_->fail_lookups(std::nullopt);
+  store_->fail_writes(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return stored("webhook_token") == token; }));
+  ASSERT_TRUE(eventually(
+      [&] { return logs_.has("INFO", "vessaro_lib", "Webhook token stored in the Keychain"); }));
+}
+
+TEST_F(StartUp, StopsTryingToStoreTheTokenAfterItsTriesAndKeepsServing) {
+  settings_.token_store = {.retry_period = 5ms, .attempts = 3};
+  store_->fail_writes("locked");
+  start_up();
+  EXPECT_FALSE(status()["webhook_port"].is_null());
+  EXPECT_TRUE(eventually([&] {
+    return logs_.has("WARN", "vessaro_lib",
+                     "Webhook token still not stored in the Keychain after 3 tries; the next start "
+                     "makes a new one");
+  }));
+  EXPECT_EQ(stored("webhook_token"), std::nullopt);
 }
 
 }  // namespace

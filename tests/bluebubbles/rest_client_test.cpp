@@ -143,15 +143,40 @@ TEST_F(RestClient, FindsTheFirstPhoneLikeHandle) {
        std::nullopt},
       {json::object(), std::nullopt},
   };
-  for (const auto& c : cases) {
-    bb_.set_handles(c.handles);
-    EXPECT_EQ(run(active_phone_handle(bb_.config())).value(), c.found) << c.handles.dump();
+  // A server without the handle listing answers 404; its handle query gives the same handles.
+  for (const bool listing : {true, false}) {
+    bb_.set_handle_listing(listing);
+    for (const auto& c : cases) {
+      bb_.set_handles(c.handles);
+      EXPECT_EQ(run(active_phone_handle(bb_.config())).value(), c.found)
+          << c.handles.dump() << (listing ? " listed" : " queried");
+    }
   }
   EXPECT_TRUE(
       logs_.has("DEBUG", "vessaro_lib::bluebubbles", "Active BB phone handle: +14155550132"));
 
+  bb_.set_handle_listing(true);
   bb_.http().route("/api/v1/handle", [](const auto&) { return Reply::json(500, "{}"); });
   EXPECT_EQ(run(active_phone_handle(bb_.config())).value(), std::nullopt);
+}
+
+TEST_F(RestClient, FallsBackToTheHandleQueryOnlyWhenTheListingIsNotFound) {
+  bb_.set_handle_listing(false);
+  bb_.set_handles(json::array({{{"address", "+14155550132"}}}));
+  bb_.http().clear_requests();
+  EXPECT_EQ(run(active_phone_handle(bb_.config())).value(), "+14155550132");
+  const auto requests = bb_.http().requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET /api/v1/handle");
+  EXPECT_EQ(requests[1].method + " " + requests[1].path, "POST /api/v1/handle/query");
+  EXPECT_EQ(requests[1].query_value("password"), "fake-bb-password");
+  EXPECT_EQ(json::parse(requests[1].body), json({{"limit", 100}}));
+
+  // A query that is refused or unusable gives no handle, like an unusable listing.
+  for (const auto& reply : {Reply::json(404, "{}"), Reply::json(200, "not json")}) {
+    bb_.http().route("/api/v1/handle/query", [reply](const auto&) { return reply; });
+    EXPECT_EQ(run(active_phone_handle(bb_.config())).value(), std::nullopt) << reply.body;
+  }
 }
 
 class WebhookRegistration : public ConnectorTest {

@@ -1,5 +1,6 @@
 #include "bluebubbles/sends.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -216,21 +217,22 @@ TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
       logs_.has("DEBUG", "bluebubbles", R"(Response: exit=0 body={"error":"slow","status":200})"));
 }
 
-TEST_F(Sends, ReportsACurlFailureWithItsExitCode) {
+TEST_F(Sends, ReportsACurlFailureWithItsExitCodeAndCurlsOwnCause) {
   const fakes::RefusedPort refused;
   BlueBubblesConfig gone = bb_.config();
   gone.port = refused.port();
-  // The chat lookups fail too; they never fail the send.
-  EXPECT_EQ(bb_text(run(send_sms_with_temp_guid(gone, kPhone, "hi", "auto", kGuid)).error()),
-            "curl failed (exit 7): ");
-  EXPECT_EQ(
+  // The chat lookups fail too; they never fail the send. `curl` runs silent but still names
+  // its fault, so the cause is not empty.
+  EXPECT_THAT(bb_text(run(send_sms_with_temp_guid(gone, kPhone, "hi", "auto", kGuid)).error()),
+              StartsWith("curl failed (exit 7): curl: (7) "));
+  EXPECT_THAT(
       bb_text(run(send_attachment(gone, kPhone, write_file("a.txt", "x"), "a.txt", "auto", kGuid))
                   .error()),
-      "attachment curl failed (exit 7): ");
+      StartsWith("attachment curl failed (exit 7): curl: (7) "));
   EXPECT_THAT(bb_text(run(send_attachment(bb_.config(), kPhone, dir_ + "/missing.png",
                                           "missing.png", "auto", kGuid))
                           .error()),
-              StartsWith("attachment curl failed (exit 26): "));
+              StartsWith("attachment curl failed (exit 26): curl: (26) "));
 }
 
 TEST_F(Sends, ReportsACurlThatCannotBeStarted) {
@@ -328,9 +330,31 @@ TEST_F(Sends, LeavesATimedOutAttachmentToTheWebhookWithoutSearching) {
   EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Attachment response: exit=28 body=null"));
 }
 
-// The children of this process whose program is curl, with their argument lists.
-std::vector<std::vector<std::string>> running_curls() {
-  std::vector<std::vector<std::string>> found;
+struct RunningCurl {
+  std::vector<std::string> args;
+  // What its descriptors above the three standard streams refer to ("socket:[…]", a path…).
+  std::vector<std::string> other_descriptors;
+};
+
+// What each descriptor of process `proc` (a /proc entry) above 2 refers to, when that names one
+// object: sockets and pipes by inode, files by path (not "anon_inode:[eventfd]" and the like).
+std::vector<std::string> descriptor_targets(const std::filesystem::path& proc) {
+  std::vector<std::string> targets;
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ignored)) {
+    if (std::stoi(fd.path().filename().string()) > 2) {
+      std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+      if (!target.starts_with("anon_inode:")) {
+        targets.push_back(std::move(target));
+      }
+    }
+  }
+  return targets;
+}
+
+// The children of this process whose program is curl.
+std::vector<RunningCurl> running_curls() {
+  std::vector<RunningCurl> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string pid, comm, state, ppid;
@@ -338,17 +362,22 @@ std::vector<std::vector<std::string>> running_curls() {
         ppid != std::to_string(::getpid())) {
       continue;
     }
+    RunningCurl curl;
     std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::vector<std::string> args;
     for (std::string arg; std::getline(cmdline, arg, '\0');) {
-      args.push_back(arg);
+      curl.args.push_back(arg);
     }
-    found.push_back(std::move(args));
+    curl.other_descriptors = descriptor_targets(entry.path());
+    found.push_back(std::move(curl));
   }
   return found;
 }
 
-TEST_F(Sends, NeverPutsThePasswordIntoCurlsArguments) {
+// What `curl` is handed: the password only on its standard input, and none of this process's
+// descriptors (its sockets, the webhook listener among them, are not all close-on-exec).
+TEST_F(Sends, HandsCurlNeitherThePasswordInItsArgumentsNorOurDescriptors) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
   const std::string secret = "Secret-Password-123";
   FakeBlueBubbles late(secret);
   late.script_sends({.delay = 1500ms});
@@ -357,23 +386,30 @@ TEST_F(Sends, NeverPutsThePasswordIntoCurlsArguments) {
       boost::asio::use_future);
   std::thread runtime([this] { io_.run(); });
 
-  std::vector<std::vector<std::string>> seen;
+  std::vector<RunningCurl> seen;
   for (int i = 0; i < 300 && seen.empty(); ++i) {
     seen = running_curls();
     std::this_thread::sleep_for(10ms);
   }
+  const std::vector<std::string> ours = descriptor_targets("/proc/self");
   runtime.join();
+  ::close(inheritable);
   ASSERT_TRUE(future.get().has_value());
   ASSERT_EQ(seen.size(), 1u);
+  // `curl` opens descriptors of its own (its connection, its resolver's wake-up pair); none of
+  // them may be one of ours.
+  for (const auto& target : seen[0].other_descriptors) {
+    EXPECT_THAT(ours, ::testing::Not(::testing::Contains(target)));
+  }
   const std::string body = json({{"chatGuid", "SMS;-;+14155550132"},
                                  {"message", "hello"},
                                  {"method", "apple-script"},
                                  {"tempGuid", kGuid}})
                                .dump();
-  EXPECT_THAT(seen[0],
-              ElementsAre("curl", "-s", "--max-time", "60", "-X", "POST", "-H",
+  EXPECT_THAT(seen[0].args,
+              ElementsAre("curl", "-s", "-S", "--max-time", "60", "-X", "POST", "-H",
                           "Content-Type: application/json", "--data-raw", body, "--config", "-"));
-  for (const auto& arg : seen[0]) {
+  for (const auto& arg : seen[0].args) {
     EXPECT_THAT(arg, ::testing::Not(HasSubstr(secret)));
   }
   for (const auto& line : logs_.lines()) {

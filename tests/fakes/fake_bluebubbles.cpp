@@ -192,6 +192,11 @@ void FakeBlueBubbles::set_imessage_available(const std::string& address, bool av
   availability_[address] = available;
 }
 
+void FakeBlueBubbles::set_handle_listing(bool served) {
+  std::lock_guard lock(mutex_);
+  handle_listing_ = served;
+}
+
 void FakeBlueBubbles::set_handles(json handles) {
   std::lock_guard lock(mutex_);
   handles_ = std::move(handles);
@@ -250,8 +255,11 @@ Reply FakeBlueBubbles::handle(const RecordedRequest& request) {
     const auto known = availability_.find(address);
     return envelope({{"available", known != availability_.end() && known->second}});
   }
-  if (path == "/api/v1/handle" && method == "GET") {
+  if (path == "/api/v1/handle" && method == "GET" && handle_listing_) {
     return envelope(handles_);
+  }
+  if (path == "/api/v1/handle/query" && method == "POST") {
+    return handle_query(request);
   }
   if (path == "/api/v1/webhook") {
     return webhook_collection(request);
@@ -284,6 +292,28 @@ Reply FakeBlueBubbles::handle(const RecordedRequest& request) {
     return send(request, "attachment");
   }
   return error_reply(404, "Not Found", "Route not found");
+}
+
+Reply FakeBlueBubbles::handle_query(const RecordedRequest& request) {
+  const json query = json::parse(request.body, nullptr, false);
+  if (!query.is_object()) {
+    return error_reply(400, "Bad Request", "Invalid JSON body");
+  }
+  std::size_t limit = 1000;
+  if (const auto given = query.find("limit"); given != query.end()) {
+    if (!given->is_number_unsigned()) {
+      return error_reply(400, "Bad Request", "limit must be a number");
+    }
+    limit = given->get<std::size_t>();
+  }
+  json handles = json::array();
+  for (const auto& handle : handles_) {
+    if (handles.size() == limit) {
+      break;
+    }
+    handles.push_back(handle);
+  }
+  return envelope(std::move(handles));
 }
 
 Reply FakeBlueBubbles::chat_messages(const std::string& chat_guid, const RecordedRequest& request) {

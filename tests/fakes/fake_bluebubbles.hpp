@@ -85,6 +85,10 @@ class FakeBlueBubbles {
 
   void set_imessage_available(const std::string& address, bool available);
   void set_handles(nlohmann::json handles);
+  // Current BlueBubbles servers answer GET /api/v1/handle with 404 and offer only the handle
+  // query (POST /api/v1/handle/query, at most `limit` handles); the listing is served until this
+  // is called with false.
+  void set_handle_listing(bool served);
 
   std::int64_t add_webhook(std::string url, nlohmann::json events);
   nlohmann::json webhooks() const;
@@ -100,6 +104,7 @@ class FakeBlueBubbles {
   Reply handle(const RecordedRequest& request);
   Reply chat_messages(const std::string& chat_guid, const RecordedRequest& request);
   Reply webhook_collection(const RecordedRequest& request);
+  Reply handle_query(const RecordedRequest& request);
   Reply send(const RecordedRequest& request, const std::string& kind);
   void post_event(const std::string& url, const nlohmann::json& event);
 
@@ -110,6 +115,7 @@ class FakeBlueBubbles {
   std::map<std::string, std::vector<nlohmann::json>> chats_;  // oldest first
   std::map<std::string, bool> availability_;
   nlohmann::json handles_ = nlohmann::json::array();
+  bool handle_listing_ = true;
   nlohmann::json webhooks_ = nlohmann::json::array();
   std::int64_t next_webhook_id_ = 1;
   struct Attachment {

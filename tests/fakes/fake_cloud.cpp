@@ -2,7 +2,7 @@
 
 namespace vessaro::fakes {
 
-FakeCloud::FakeCloud() {
+FakeCloud::FakeCloud(std::uint16_t port) : server_(port) {
   const std::pair<std::string_view, std::string_view> defaults[] = {
       {kPing, R"({"org_id":"org_1","org_name":"Test Org","flows":[]})"},
       {kOutboundPending, R"({"messages":[],"watch_phones":[]})"},

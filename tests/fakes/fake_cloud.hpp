@@ -6,6 +6,7 @@
 // `kestrun_api::set_base_url`.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,7 +30,8 @@ class FakeCloud {
   static constexpr std::string_view kImessageCheckPending = "/vessaroImessageCheckPending";
   static constexpr std::string_view kImessageCheckAck = "/vessaroImessageCheckAck";
 
-  FakeCloud();
+  // On a free port, or on `port` (the address the window's emulator switch names, say).
+  explicit FakeCloud(std::uint16_t port = 0);
 
   std::string base_url() const { return server_.base_url(); }
 

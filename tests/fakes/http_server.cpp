@@ -127,8 +127,8 @@ Reply Reply::silent() {
 
 class HttpServer::Impl {
  public:
-  Impl() : acceptor_(io_) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  explicit Impl(std::uint16_t port) : acceptor_(io_) {
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -262,7 +262,7 @@ class HttpServer::Impl {
   std::thread thread_;
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::port() const {

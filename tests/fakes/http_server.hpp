@@ -53,8 +53,9 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class HttpServer {
  public:
-  // Starts listening at once; without a route or default handler every request gets 404.
-  HttpServer();
+  // Starts listening at once on 127.0.0.1:`port` (0: a free port); without a route or default
+  // handler every request gets 404.
+  explicit HttpServer(std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

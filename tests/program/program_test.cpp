@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,8 +31,10 @@
 #include <boost/asio/write.hpp>
 
 #include "fakes/fake_bluebubbles.hpp"
+#include "fakes/fake_cloud.hpp"
 #include "keychain.hpp"
 #include "platform/secret_store.hpp"
+#include "x11_input.hpp"
 
 extern char** environ;
 
@@ -52,11 +57,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// Free for the program: it binds with SO_REUSEADDR, so connections of an earlier run lingering
+// in TIME_WAIT do not count, only a listener does.
 bool port_is_free(std::uint16_t port) {
   asio::io_context io;
   tcp::acceptor acceptor(io);
   boost::system::error_code error;
   acceptor.open(tcp::v4(), error);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, error);
   return !error;
 }
@@ -100,9 +108,17 @@ class Program {
   Program(const std::string& path, const std::vector<std::string>& extra_env,
           std::filesystem::path output)
       : output_(std::move(output)) {
+    // A variable given here replaces the inherited one.
+    const auto overridden = [&](std::string_view entry) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(extra_env.begin(), extra_env.end(),
+                         [&](const std::string& e) { return e.starts_with(name); });
+    };
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      env.emplace_back(*entry);
+      if (!overridden(*entry)) {
+        env.emplace_back(*entry);
+      }
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
@@ -128,6 +144,7 @@ class Program {
   ~Program() { stop(); }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   bool running() {
     if (pid_ <= 0) {
@@ -223,15 +240,14 @@ class WholeProgram : public ::testing::Test {
     vessaro::keychain::use_store(nullptr);
   }
 
-  std::unique_ptr<Program> start_program() {
+  std::unique_ptr<Program> start_program(const std::vector<std::string>& extra_env = {}) {
 #ifdef VESSARO_PROGRAM
     const std::string proxy = "http://127.0.0.1:" + std::to_string(trap_.port());
-    auto program = std::make_unique<Program>(
-        VESSARO_PROGRAM,
-        std::vector<std::string>{"https_proxy=" + proxy, "HTTPS_PROXY=" + proxy,
-                                 "http_proxy=" + proxy, "ALL_PROXY=" + proxy, "all_proxy=" + proxy,
-                                 "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"},
-        output_);
+    std::vector<std::string> env{
+        "https_proxy=" + proxy, "HTTPS_PROXY=" + proxy, "http_proxy=" + proxy, "ALL_PROXY=" + proxy,
+        "all_proxy=" + proxy,   "no_proxy=127.0.0.1",   "NO_PROXY=127.0.0.1"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto program = std::make_unique<Program>(VESSARO_PROGRAM, env, output_);
     EXPECT_TRUE(program->started());
     return program;
 #else
@@ -295,3 +311,186 @@ TEST_F(WholeProgram,
 }
 
 }  // namespace
+
+// ---- The program among other processes: its quit, and a keyring that is not there. ----
+
+namespace {
+
+// The X id of the top-level window titled `title`, from `xwininfo`'s first line.
+unsigned long window_id(const std::string& title) {
+  const std::string info = window_info(title);
+  const std::string marker = "Window id: ";
+  const auto at = info.find(marker);
+  return at == std::string::npos ? 0 : std::stoul(info.substr(at + marker.size()), nullptr, 16);
+}
+
+unsigned long wait_for_window_and_port(Program& program) {
+  unsigned long window = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        window = window_id("Vessaro");
+        return window != 0 && get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK";
+      },
+      60s))
+      << program.output();
+  return window;
+}
+
+// Closes the window as its close button would and gives the time until the process was gone
+// (a minute when it never went).
+std::chrono::milliseconds close_window_and_time_exit(Program& program, unsigned long window) {
+  using std::chrono::steady_clock;
+  if (!vessaro::testing::ask_window_to_close(window)) {
+    ADD_FAILURE() << "could not ask the window to close";
+  }
+  const auto asked_at = steady_clock::now();
+  if (!eventually([&] { return !program.running(); }, 60s)) {
+    ADD_FAILURE() << "still running a minute after its window closed\n" << program.output();
+    return 60s;
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - asked_at);
+  std::cout << "gone " << took.count() << " ms after its window closed\n";
+  return took;
+}
+
+}  // namespace
+
+TEST_F(WholeProgram, IsGoneWithinTwoSecondsOfItsWindowBeingClosedAndLeavesItsPortFree) {
+  if (!port_is_free(kWebhookPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort;
+  }
+  auto program = start_program();
+  ASSERT_TRUE(program->started());
+  const unsigned long window = wait_for_window_and_port(*program);
+  ASSERT_NE(window, 0UL);
+  EXPECT_LT(close_window_and_time_exit(*program, window), 2s);
+  EXPECT_TRUE(port_is_free(kWebhookPort));
+}
+
+// No Secret Service on the session bus (the keyring not running yet): the program still serves
+// its webhook port and runs its loops, on a token kept in memory.
+TEST_F(WholeProgram, ServesItsWebhookPortWhenTheKeyringCannotBeReached) {
+  if (!port_is_free(kWebhookPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort;
+  }
+  auto program = start_program({"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+  ASSERT_TRUE(program->started());
+  EXPECT_TRUE(eventually(
+      [&] { return get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK"; }, 60s))
+      << program->output();
+  EXPECT_TRUE(program->running()) << program->output();
+  program->stop();
+}
+
+namespace {
+
+// The window's switch to the local emulator points the cloud client here.
+constexpr std::uint16_t kEmulatorPort = 8787;
+
+// Settings, then the switch at the bottom of that page. Where the window's layout puts them at
+// its fixed size of 900 by 640.
+bool switch_cloud_to_emulator(unsigned long window) {
+  using vessaro::testing::click_in_window;
+  // The page paints its grey background once it has loaded; the store then reads the status.
+  if (!eventually([&] { return vessaro::testing::shows_other_than_white(window, 450, 620); },
+                  30s)) {
+    return false;
+  }
+  std::this_thread::sleep_for(3s);
+  if (!click_in_window(window, 839, 28)) {  // the header's Settings link
+    return false;
+  }
+  std::this_thread::sleep_for(3s);  // the page's script loads on demand
+  // A blank spot, so the keyboard scrolls the page to its end.
+  if (!click_in_window(window, 800, 300) || !vessaro::testing::press_keys({"End"})) {
+    return false;
+  }
+  std::this_thread::sleep_for(1s);
+  return click_in_window(window, 713, 586);  // "Local Emulator"
+}
+
+// The children of `parent` running `curl`.
+std::vector<pid_t> curl_children(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid && comm == "(curl)" &&
+        ppid == std::to_string(parent)) {
+      found.push_back(std::stoi(pid));
+    }
+  }
+  return found;
+}
+
+// What the descriptors of `pid` above its standard streams refer to, when that names one object
+// (sockets and pipes by inode, files by path).
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ignored;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+    if (std::stoi(fd.path().filename().string()) > 2 && !target.starts_with("anon_inode:")) {
+      targets.push_back(std::move(target));
+    }
+  }
+  return targets;
+}
+
+}  // namespace
+
+// A cloud message whose send BlueBubbles holds: its `curl` gets none of the program's
+// descriptors (the webhook listener above all), quitting does not wait for it, and the next
+// start settles it from the record of sends instead of sending it again.
+TEST_F(WholeProgram, ASendInFlightKeepsNoDescriptorOfOursHoldsUpNoQuitAndIsNeverRepeated) {
+  if (!port_is_free(kWebhookPort) || !port_is_free(kEmulatorPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort << " or " << kEmulatorPort;
+  }
+  vessaro::fakes::FakeCloud cloud(kEmulatorPort);
+  cloud.push_reply(vessaro::fakes::FakeCloud::kOutboundPending,
+                   vessaro::fakes::Reply::json(200, R"({"messages":[{"message_id":"m1",
+                     "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})"));
+  bb_.script_sends({.delay = 45s});
+  ASSERT_TRUE(vessaro::keychain::store_api_key("key-1"));
+
+  auto program = start_program();
+  ASSERT_TRUE(program->started());
+  const unsigned long window = wait_for_window_and_port(*program);
+  ASSERT_NE(window, 0UL);
+  ASSERT_TRUE(switch_cloud_to_emulator(window));
+  ASSERT_TRUE(eventually([&] { return !cloud.requests().empty(); }, 40s)) << program->output();
+  std::vector<pid_t> curls;
+  ASSERT_TRUE(eventually(
+      [&] {
+        curls = curl_children(program->pid());
+        return !curls.empty();
+      },
+      60s))
+      << program->output();
+
+  const auto ours = descriptor_targets(program->pid());
+  ASSERT_FALSE(ours.empty());
+  for (const auto& target : descriptor_targets(curls[0])) {
+    EXPECT_THAT(ours, ::testing::Not(::testing::Contains(target)));
+  }
+
+  EXPECT_LT(close_window_and_time_exit(*program, window), 2s);
+  EXPECT_TRUE(port_is_free(kWebhookPort));
+  EXPECT_TRUE(eventually(
+      [&] { return !std::filesystem::exists("/proc/" + std::to_string(curls[0])); }, 2s));
+  EXPECT_TRUE(cloud.requests_to(vessaro::fakes::FakeCloud::kOutboundAck).empty());
+  ASSERT_EQ(bb_.sends().size(), 1U);
+
+  // The next start finds the send in its record: it is settled from the chat, not sent again.
+  auto again = start_program();
+  ASSERT_TRUE(again->started());
+  const unsigned long window_again = wait_for_window_and_port(*again);
+  ASSERT_TRUE(switch_cloud_to_emulator(window_again));
+  EXPECT_TRUE(eventually(
+      [&] { return !cloud.requests_to(vessaro::fakes::FakeCloud::kOutboundAck).empty(); }, 60s))
+      << again->output();
+  EXPECT_EQ(bb_.sends().size(), 1U);
+  again->stop();
+}

@@ -21,12 +21,14 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kTarget = "bb_health";
 constexpr std::string_view kWebhookPath = "/api/v1/webhook";
+constexpr const char* kToken = "health-test-token";
 
 class HealthLoop : public testing::LoopsTest {
  protected:
   HealthLoop() {
     state_.set_bb_config(bb_.config());
     state_.lock()->webhook_port = 7829;
+    state_.lock()->webhook_token = kToken;
     bb_.set_handles(json::array({{{"address", "lead@example.com"}, {"service", "iMessage"}},
                                  {{"address", "+1 (555) 000-2222"}, {"service", "iMessage"}}}));
   }
@@ -78,14 +80,13 @@ TEST_F(HealthLoop, ConnectsLearnsTheMacsPhoneAndRegistersTheWebhookOnce) {
       (std::vector<std::string>{"BlueBubbles connected", "Active iMessage phone: +15550002222",
                                 "BB webhook registered on port 7829"}));
 
-  const auto token = keychain::get_webhook_token();
-  ASSERT_TRUE(token.has_value());
+  // The token in force is the webhook server's, which start-up put beside the port.
   const auto hooks = bb_.webhooks();
   ASSERT_EQ(hooks.size(), 1u);
-  EXPECT_EQ(hooks[0]["url"], "http://127.0.0.1:7829/bb/webhook?token=" + *token);
+  EXPECT_EQ(hooks[0]["url"], std::string("http://127.0.0.1:7829/bb/webhook?token=") + kToken);
   EXPECT_EQ(webhook_listings(), 1u);
   for (const auto& line : logs_.lines()) {
-    EXPECT_EQ(line.message.find(*token), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find(kToken), std::string::npos) << line.message;
   }
 }
 
@@ -201,11 +202,9 @@ TEST_P(HealthLoopSwitch, GivesOurWebhookToTheServerThatNewSettingsName) {
 
   run_cycles(3);
 
-  const auto token = keychain::get_webhook_token();
-  ASSERT_TRUE(token.has_value());
   const auto hooks = other.webhooks();
   ASSERT_EQ(hooks.size(), 1u);
-  EXPECT_EQ(hooks[0]["url"], "http://127.0.0.1:7829/bb/webhook?token=" + *token);
+  EXPECT_EQ(hooks[0]["url"], std::string("http://127.0.0.1:7829/bb/webhook?token=") + kToken);
   EXPECT_EQ(bb_.webhooks().size(), 1u);
   EXPECT_TRUE(state_.lock()->webhook_registered);
   // The switch is no outage: the link stays up without a second announcement.
