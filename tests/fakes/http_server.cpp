@@ -334,20 +334,33 @@ bool HttpServer::wait_until(const std::function<bool()>& done,
   }
 }
 
-UnansweredListener::UnansweredListener() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener_ < 0)
+namespace {
+
+// A TCP socket bound to a free port of 127.0.0.1; `address` ends up naming it.
+int bound_to_loopback(sockaddr_in& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
     throw std::runtime_error("socket failed");
-  sockaddr_in address{};
+  address = sockaddr_in{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 0) != 0) {
-    throw std::runtime_error("bind or listen failed");
-  }
   socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  return fd;
+}
+
+}  // namespace
+
+UnansweredListener::UnansweredListener() {
+  sockaddr_in address{};
+  listener_ = bound_to_loopback(address);
+  if (::listen(listener_, 0) != 0)
+    throw std::runtime_error("listen failed");
   port_ = ntohs(address.sin_port);
   // With a backlog of 0 the kernel queues one connection; these fill the queue, after which
   // every further handshake is left unanswered.
@@ -375,17 +388,8 @@ std::string UnansweredListener::base_url() const {
 }
 
 RefusedPort::RefusedPort() {
-  socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (socket_ < 0)
-    throw std::runtime_error("socket failed");
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    throw std::runtime_error("bind failed");
-  socklen_t length = sizeof address;
-  ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+  socket_ = bound_to_loopback(address);
   port_ = ntohs(address.sin_port);
 }
 
