@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -109,10 +111,14 @@ boost::asio::awaitable<std::expected<CurlRun, std::string>> blocking_curl(
 }
 
 // Kept out of the coroutine below: g++ 12 mishandles a moved capture inside a coroutine frame.
+// A `curl` run cannot be interrupted, so it is not tied to the caller's cancellation: a caller
+// cancelled meanwhile would have the pool's thread rethrow the cancellation and end the process.
+// The caller still sees it at its next wait.
 auto on_blocking_pool(std::vector<std::string> arguments, std::string input) {
-  return boost::asio::co_spawn(blocking_pool(),
-                               blocking_curl(std::move(arguments), std::move(input)),
-                               boost::asio::as_tuple(boost::asio::use_awaitable));
+  return boost::asio::co_spawn(
+      blocking_pool(), blocking_curl(std::move(arguments), std::move(input)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::as_tuple(boost::asio::use_awaitable)));
 }
 
 // One `curl` run on the blocking pool. The request URL carries the password, so it goes to

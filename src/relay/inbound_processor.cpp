@@ -80,8 +80,10 @@ std::vector<PendingOutbound>::iterator InboundProcessor::claimed_entry(
     return pending.end();
   }
   // Without one, the oldest send of that text to that phone that the copy can belong to: one
-  // registered before the copy was made.
-  return std::ranges::find_if(pending, [&](const PendingOutbound& entry) {
+  // registered before the copy was made. A send still under way goes before one already
+  // acknowledged "uncertain", whose entry would otherwise take the copy of every later send of
+  // the same text and report itself sent with it.
+  const auto candidate = [&](const PendingOutbound& entry) {
     if (entry.phone != phone || !bluebubbles::same_outbound_body(entry.body, trimmed_body) ||
         now - entry.created >= settings_.text_match_window) {
       return false;
@@ -90,7 +92,13 @@ std::vector<PendingOutbound>::iterator InboundProcessor::claimed_entry(
       return true;
     }
     return *confirmation.date_created >= bluebubbles::copy_created_not_before(entry.registered_at);
-  });
+  };
+  const auto under_way = std::ranges::find_if(
+      pending, [&](const PendingOutbound& entry) { return !entry.given_up && candidate(entry); });
+  if (under_way != pending.end()) {
+    return under_way;
+  }
+  return std::ranges::find_if(pending, candidate);
 }
 
 InboundProcessor::InboundProcessor(EventSink& events, RelayState state,

@@ -433,11 +433,13 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
         outcome.service = (*copy)->actual_service;
       } else if (copy) {
         // The pending entry stays: a late webhook event can still confirm the send.
+        state.give_up_pending_outbound(temp_guid);
         log("WARN", fmt::format("POST failed for {} and no copy is in chat — acking UNCERTAIN, no "
                                 "second send: {}",
                                 message.message_id, text));
         outcome.error = VessaroError::bluebubbles(fmt::format("{}: {}", kSendUnconfirmed, text));
       } else {
+        state.give_up_pending_outbound(temp_guid);
         const auto lookup = copy.error().display();
         log("WARN", fmt::format("POST failed for {} and chat lookup failed — acking UNCERTAIN, no "
                                 "second send: {}; {}",

@@ -222,6 +222,15 @@ void RelayState::clear_pending_outbound(std::string_view temp_guid) {
                 [&](const PendingOutbound& entry) { return entry.temp_guid == temp_guid; });
 }
 
+void RelayState::give_up_pending_outbound(std::string_view temp_guid) {
+  auto inner = lock();
+  for (auto& entry : inner->pending_outbound) {
+    if (entry.temp_guid == temp_guid) {
+      entry.given_up = true;
+    }
+  }
+}
+
 bool RelayState::pending_outbound_was_claimed(std::string_view temp_guid) const {
   auto inner = lock();
   return std::ranges::none_of(inner->pending_outbound, [&](const PendingOutbound& entry) {

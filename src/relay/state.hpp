@@ -36,6 +36,9 @@ struct PendingOutbound {
   Clock::steady_time created;
   // Wall time of registration, to compare with the creation time BlueBubbles gives its copy.
   Clock::system_time registered_at;
+  // The sender has given up on it and acknowledged it "uncertain": the entry waits only for a
+  // late copy, and a copy of its text goes to a send still under way first.
+  bool given_up = false;
 };
 
 // One successful outbound send of the last few minutes.
@@ -142,6 +145,8 @@ class RelayState {
   void register_pending_outbound(const kestrun_api::OutboundMessage& message,
                                  std::string_view temp_guid);
   void clear_pending_outbound(std::string_view temp_guid);
+  // Marks the entry as waiting only for a late copy (see `PendingOutbound::given_up`).
+  void give_up_pending_outbound(std::string_view temp_guid);
   // True when no pending entry with that GUID remains: the webhook path has taken it.
   bool pending_outbound_was_claimed(std::string_view temp_guid) const;
 

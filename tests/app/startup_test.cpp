@@ -140,6 +140,8 @@ TEST_F(StartUp, StartsTheWebhookServerAndTheSevenLoopsInOrder) {
   EXPECT_NE(port, 0);
   EXPECT_TRUE(logs_.has("INFO", "vessaro_lib::relay",
                         "Webhook server started on port " + std::to_string(port)));
+  // The port is recorded before the loops are spawned.
+  EXPECT_TRUE(eventually([&] { return app().tasks->started().size() == kEveryTask.size(); }));
   EXPECT_EQ(app().tasks->started(), kEveryTask);
   EXPECT_TRUE(restored().has_value());
 }

@@ -50,9 +50,9 @@ TEST_F(RestClient, HealthCheckGivesTheDecodingFailureWithoutAPrefix) {
 }
 
 TEST_F(RestClient, HealthCheckOfAServerThatIsNotThereFailsToConnect) {
-  const fakes::RefusedPort refused;
   BlueBubblesConfig gone = bb_.config();
-  gone.port = refused.port();
+  const fakes::RefusingPort closed;
+  gone.port = closed.port();
   EXPECT_THAT(bb_text(run(health_check(gone)).error()), StartsWith("Connection failed: "));
 }
 
@@ -272,9 +272,9 @@ TEST_F(WebhookRegistration, ReportsARefusedRegistrationWithoutTheToken) {
 }
 
 TEST_F(WebhookRegistration, FailsWhenTheListingCannotBeFetched) {
-  const fakes::RefusedPort refused;
   BlueBubblesConfig gone = bb_.config();
-  gone.port = refused.port();
+  const fakes::RefusingPort closed;
+  gone.port = closed.port();
   EXPECT_THAT(bb_text(run(register_webhook(gone, 7829, kToken)).error()),
               StartsWith("Failed to list webhooks: "));
 }

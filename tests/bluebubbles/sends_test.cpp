@@ -10,6 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
 #include "support.hpp"
 
 namespace vessaro::bluebubbles {
@@ -218,9 +222,9 @@ TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
 }
 
 TEST_F(Sends, ReportsACurlFailureWithItsExitCodeAndCurlsOwnCause) {
-  const fakes::RefusedPort refused;
   BlueBubblesConfig gone = bb_.config();
-  gone.port = refused.port();
+  const fakes::RefusingPort closed;
+  gone.port = closed.port();
   // The chat lookups fail too; they never fail the send. `curl` runs silent but still names
   // its fault, so the cause is not empty.
   EXPECT_THAT(bb_text(run(send_sms_with_temp_guid(gone, kPhone, "hi", "auto", kGuid)).error()),
@@ -233,6 +237,23 @@ TEST_F(Sends, ReportsACurlFailureWithItsExitCodeAndCurlsOwnCause) {
                                           "missing.png", "auto", kGuid))
                           .error()),
               StartsWith("attachment curl failed (exit 26): curl: (26) "));
+}
+
+// A relay being stopped cancels its send while `curl` runs: the caller ends, and the blocking
+// pool's thread must not rethrow the cancellation and end the whole process.
+TEST_F(Sends, ACallerCancelledWhileCurlRunsEndsWithoutEndingTheProcess) {
+  boost::asio::cancellation_signal cancel;
+  bb_.script_sends({.delay = 200ms, .on_arrival = [&] {
+                      boost::asio::post(
+                          io_, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+                    }});
+  auto ended = boost::asio::co_spawn(
+      io_, send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid, quick()),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(bb_.sends().size(), 1u);
 }
 
 TEST_F(Sends, ReportsACurlThatCannotBeStarted) {

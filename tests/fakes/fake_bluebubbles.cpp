@@ -79,6 +79,11 @@ std::int64_t now_ms() {
       .count();
 }
 
+// The webhook server's answer is of no interest beyond its status.
+std::size_t discard_reply(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
 struct FormPart {
   std::string name;
   std::optional<std::string> filename;
@@ -384,10 +389,23 @@ Reply FakeBlueBubbles::send(const RecordedRequest& request, const std::string& k
     }
   }
 
+  std::function<SendScript(const ReceivedSend&)> planner;
+  {
+    std::lock_guard lock(mutex_);
+    planner = planner_;
+  }
+  // Outside the lock: a planner may look at the fake itself.
+  std::optional<SendScript> planned;
+  if (planner) {
+    planned = planner(received);
+  }
+
   std::unique_lock lock(mutex_);
-  const SendScript script = script_;
+  const SendScript script = planned ? std::move(*planned) : script_;
   received.guid = fmt::format("fake-guid-{}", next_guid_++);
+  received.delivered = script.delivered;
   json copy = message(received.guid, received.message, true, received.temp_guid);
+  copy["dateCreated"] = created_ms();
   copy["handle"] = {{"address", address_of_chat(received.chat_guid)}, {"service", script.service}};
   copy["chats"] = json::array({{{"guid", received.chat_guid}}});
   if (kind == "attachment") {
@@ -398,30 +416,53 @@ Reply FakeBlueBubbles::send(const RecordedRequest& request, const std::string& k
   }
   received.copy = copy;
   sends_.push_back(received);
-  if (script.keep_in_history) {
+  if (script.delivered && script.keep_in_history) {
     chats_[received.chat_guid].push_back(copy);
   }
 
-  std::optional<json> event;
-  if (script.webhook_url) {
+  std::vector<CopyEvent> events = script.events;
+  if (events.empty() && script.webhook_url) {
+    events.push_back({script.webhook_timing, script.webhook_carries_temp_guid});
+  }
+  if (!script.delivered) {
+    events.clear();
+  }
+  std::vector<json> before_reply;
+  for (const CopyEvent& planned_event : events) {
     json data = copy;
-    if (!script.webhook_carries_temp_guid) {
+    if (!planned_event.carries_temp_guid) {
       data.erase("tempGuid");
     }
-    event = json{{"type", "new-message"}, {"data", std::move(data)}};
-    if (script.webhook_timing == WebhookTiming::AfterReply) {
-      // The reply leaves when the delay has passed; the event follows shortly after it.
-      const auto wait = script.delay + std::chrono::milliseconds(100);
-      posters_.emplace_back([this, url = *script.webhook_url, event = *event, wait] {
-        std::this_thread::sleep_for(wait);
-        post_event(url, event);
-      });
-      event.reset();
+    json event = {{"type", "new-message"}, {"data", std::move(data)}};
+    switch (planned_event.timing) {
+      case WebhookTiming::BeforeReply:
+        before_reply.push_back(std::move(event));
+        break;
+      case WebhookTiming::AfterReply: {
+        if (!script.webhook_url) {
+          break;
+        }
+        // The reply leaves when the delay has passed; the event follows shortly after it.
+        const auto wait = script.delay + std::chrono::milliseconds(100);
+        posters_.emplace_back([this, url = *script.webhook_url, event, wait] {
+          std::this_thread::sleep_for(wait);
+          post(url, event);
+        });
+        break;
+      }
+      case WebhookTiming::Held:
+        held_.push_back(std::move(event));
+        break;
     }
   }
   lock.unlock();
-  if (event) {
-    post_event(*script.webhook_url, *event);
+  if (script.webhook_url) {
+    for (const json& event : before_reply) {
+      post(*script.webhook_url, event);
+    }
+  }
+  if (script.on_arrival) {
+    script.on_arrival();
   }
 
   Reply reply = script.reply ? *script.reply : envelope(copy, "Message sent!");
@@ -429,8 +470,35 @@ Reply FakeBlueBubbles::send(const RecordedRequest& request, const std::string& k
   return reply;
 }
 
-void FakeBlueBubbles::post_event(const std::string& url, const json& event) {
+void FakeBlueBubbles::plan_sends(std::function<SendScript(const ReceivedSend&)> planner) {
+  std::lock_guard lock(mutex_);
+  planner_ = std::move(planner);
+}
+
+std::vector<json> FakeBlueBubbles::take_held_events() {
+  std::lock_guard lock(mutex_);
+  std::vector<json> held;
+  held.swap(held_);
+  return held;
+}
+
+void FakeBlueBubbles::set_clock(std::shared_ptr<const Clock> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+std::int64_t FakeBlueBubbles::created_ms() const {
+  if (!clock_) {
+    return now_ms();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             clock_->system_now().time_since_epoch())
+      .count();
+}
+
+bool FakeBlueBubbles::post(const std::string& url, const json& event) {
   const std::string body = dump(event);
+  long status = 0;
   CURL* curl = curl_easy_init();
   if (curl != nullptr) {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -440,12 +508,16 @@ void FakeBlueBubbles::post_event(const std::string& url, const json& event) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_reply);
+    if (curl_easy_perform(curl) == CURLE_OK) {
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
   }
   std::lock_guard lock(mutex_);
   ++webhooks_posted_;
+  return status >= 200 && status <= 299;
 }
 
 }  // namespace vessaro::fakes

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,11 +21,19 @@
 #include <nlohmann/json.hpp>
 
 #include "bluebubbles/types.hpp"
+#include "clock.hpp"
 #include "fakes/http_server.hpp"
 
 namespace vessaro::fakes {
 
-enum class WebhookTiming { BeforeReply, AfterReply };
+// Held: kept back until the test takes it (`take_held_events`) and posts it when it likes.
+enum class WebhookTiming { BeforeReply, AfterReply, Held };
+
+// One new-message event for a sent copy.
+struct CopyEvent {
+  WebhookTiming timing = WebhookTiming::BeforeReply;
+  bool carries_temp_guid = true;
+};
 
 // How the fake answers the sends that follow.
 struct SendScript {
@@ -40,6 +49,14 @@ struct SendScript {
   bool keep_in_history = true;
   // `data.handle.service` of the reply and of the copy.
   std::string service = "iMessage";
+  // When not empty, these events replace the one above: the real server posts two per API send,
+  // one carrying the temporary GUID and one without.
+  std::vector<CopyEvent> events = {};
+  // False: the request arrives but nothing goes out (no copy in the chat, no event).
+  bool delivered = true;
+  // Called once the request is in and the events before the reply are posted, on the server's
+  // thread, before the reply.
+  std::function<void()> on_arrival = {};
 };
 
 // One send as the fake received it.
@@ -55,6 +72,7 @@ struct ReceivedSend {
   std::string attachment_filename;
   std::string guid;  // the GUID the fake gave the sent copy
   nlohmann::json copy;
+  bool delivered = true;  // false: the copy never went out
 };
 
 class FakeBlueBubbles {
@@ -96,9 +114,18 @@ class FakeBlueBubbles {
   void set_attachment(const std::string& guid, std::string bytes, std::string content_type);
 
   void script_sends(SendScript script);
+  // Each later send is answered by the script `planner` gives for it (until replaced; an empty
+  // planner goes back to the standing script).
+  void plan_sends(std::function<SendScript(const ReceivedSend&)> planner);
   std::vector<ReceivedSend> sends() const;
-  // Webhook posts finished so far (both timings).
+  // Webhook posts finished so far (every timing).
   std::size_t webhooks_posted() const;
+  // The held events so far, oldest first, removed from the fake.
+  std::vector<nlohmann::json> take_held_events();
+  // Posts `event` to `url` as the server posts its webhooks; true when answered 2xx.
+  bool post(const std::string& url, const nlohmann::json& event);
+  // Stamps the copies' `dateCreated` from this clock's wall time instead of the system's.
+  void set_clock(std::shared_ptr<const Clock> clock);
 
  private:
   Reply handle(const RecordedRequest& request);
@@ -106,7 +133,7 @@ class FakeBlueBubbles {
   Reply webhook_collection(const RecordedRequest& request);
   Reply handle_query(const RecordedRequest& request);
   Reply send(const RecordedRequest& request, const std::string& kind);
-  void post_event(const std::string& url, const nlohmann::json& event);
+  std::int64_t created_ms() const;
 
   std::string password_;
   mutable std::mutex mutex_;
@@ -124,6 +151,9 @@ class FakeBlueBubbles {
   };
   std::map<std::string, Attachment> attachments_;
   SendScript script_;
+  std::function<SendScript(const ReceivedSend&)> planner_;
+  std::shared_ptr<const Clock> clock_;
+  std::vector<nlohmann::json> held_;
   std::vector<ReceivedSend> sends_;
   std::size_t next_guid_ = 1;
   std::size_t webhooks_posted_ = 0;

@@ -334,33 +334,20 @@ bool HttpServer::wait_until(const std::function<bool()>& done,
   }
 }
 
-namespace {
-
-// A TCP socket bound to a free port of 127.0.0.1; `address` ends up naming it.
-int bound_to_loopback(sockaddr_in& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
+UnansweredListener::UnansweredListener() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener_ < 0)
     throw std::runtime_error("socket failed");
-  address = sockaddr_in{};
+  sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 0) != 0) {
+    throw std::runtime_error("bind or listen failed");
   }
-  return fd;
-}
-
-}  // namespace
-
-UnansweredListener::UnansweredListener() {
-  sockaddr_in address{};
-  listener_ = bound_to_loopback(address);
-  if (::listen(listener_, 0) != 0)
-    throw std::runtime_error("listen failed");
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
   // With a backlog of 0 the kernel queues one connection; these fill the queue, after which
   // every further handshake is left unanswered.
@@ -387,14 +374,21 @@ std::string UnansweredListener::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-RefusedPort::RefusedPort() {
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address{};
-  socket_ = bound_to_loopback(address);
-  port_ = ntohs(address.sin_port);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
 }
 
-RefusedPort::~RefusedPort() {
-  ::close(socket_);
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
 }
 
 }  // namespace vessaro::fakes

@@ -91,6 +91,22 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 that refuses every connection: bound but never listening, and held, so that
+// no other program can take it meanwhile and answer in the place of a peer that is gone.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A TCP listener on 127.0.0.1 that never accepts and whose backlog is already full, so a
 // further connection attempt is never completed: the peer for connect time-outs.
 class UnansweredListener {
@@ -106,22 +122,6 @@ class UnansweredListener {
  private:
   int listener_ = -1;
   std::vector<int> fillers_;
-  std::uint16_t port_ = 0;
-};
-
-// A port on 127.0.0.1 that refuses every connection: bound, never listening, and held for the
-// object's life, so no other server (of a test running beside) can take it meanwhile.
-class RefusedPort {
- public:
-  RefusedPort();
-  ~RefusedPort();
-  RefusedPort(const RefusedPort&) = delete;
-  RefusedPort& operator=(const RefusedPort&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  int socket_ = -1;
   std::uint16_t port_ = 0;
 };
 

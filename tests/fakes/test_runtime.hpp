@@ -23,16 +23,21 @@ class TestRuntime {
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this] { io_.run(); });
   }
-  ~TestRuntime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_)
-      t.join();
-  }
+  ~TestRuntime() { stop(); }
   TestRuntime(const TestRuntime&) = delete;
   TestRuntime& operator=(const TestRuntime&) = delete;
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Ends the threads; the context itself (and whatever still refers to its executor) stays until
+  // the runtime is destroyed.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      t.join();
+    threads_.clear();
+  }
 
   // Runs `task` on the runtime and waits for it; a task that hangs fails the test instead of
   // hanging the suite.

@@ -306,6 +306,10 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
                                   .created = clock_->now(),
                                   .registered_at = clock_->system_now()};
   };
+  auto given_up = [](relay::PendingOutbound pending) {
+    pending.given_up = true;
+    return pending;
+  };
   // The fixture's clock reads 1 700 000 000 s.
   constexpr std::int64_t kRegisteredMs = 1'700'000'000'000;
   struct Case {
@@ -325,6 +329,15 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
        "m-second"},
       {"a copy without one claims the oldest send of its phone and text",
        same_text_twice,
+       {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
+       "m-first"},
+      {"a copy without one claims a send under way before an older one given up as uncertain",
+       {given_up(entry("m-first", std::string(kPhone), "Hi", "t-a")),
+        entry("m-second", std::string(kPhone), "Hi", "t-b")},
+       {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
+       "m-second"},
+      {"a copy without one still settles a send given up as uncertain when it is the only one",
+       {given_up(entry("m-first", std::string(kPhone), "Hi", "t-a"))},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
        "m-first"},
       {"a copy with a temporary GUID that no pending send has claims none",

@@ -1,0 +1,871 @@
+#include "fault/harness.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.hpp"
+#include "app/startup.hpp"
+#include "bluebubbles/rest_client.hpp"
+#include "clock.hpp"
+#include "fakes/fake_bluebubbles.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "fakes/log_recorder.hpp"
+#include "fakes/recording_sink.hpp"
+#include "fakes/test_runtime.hpp"
+#include "kestrun_api/client.hpp"
+#include "keychain.hpp"
+#include "log_capture.hpp"
+#include "platform/secret_store_memory.hpp"
+
+namespace vessaro::fault {
+namespace {
+
+namespace asio = boost::asio;
+using fakes::FakeCloud;
+using fakes::Reply;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+// `curl`'s limit for a text send: a reply held longer than this is a time-out.
+// A normal send that happens to outlast it is only a spurious time-out, which the relay settles
+// from the chat history like any other.
+constexpr milliseconds kCurlLimit{60};
+constexpr milliseconds kSlowReply{25};
+// However long the loop asks to wait, the injected clock moves at most this far per wait, so a
+// scenario never outlives the two-hour memory of sent ids (a cloud that re-offers a message it
+// accepted hours ago is not a fault of ours).
+constexpr milliseconds kLongestStep{std::chrono::seconds(60)};
+// A real-time bound on anything the harness waits for; reaching it is reported, never hung on.
+constexpr auto kPatience = std::chrono::seconds(20);
+constexpr std::string_view kApiKey = "fault-key";
+constexpr std::string_view kInboundPhone = "+15550002001";
+const kestrun_api::PingResponse kOrg{
+    .org_id = "org_1", .org_name = "Test Org", .flows = {}, .relay_phone = std::nullopt};
+
+std::unique_ptr<fakes::TestRuntime>& shared_runtime() {
+  static std::unique_ptr<fakes::TestRuntime> runtime;
+  return runtime;
+}
+
+bool is_final(std::string_view status) {
+  return status == "sent" || status == "failed" || status == "uncertain" ||
+         status == "skipped_non_imessage";
+}
+
+std::string address_of_chat(const std::string& chat_guid) {
+  const auto at = chat_guid.find(";-;");
+  return at == std::string::npos ? chat_guid : chat_guid.substr(at + 3);
+}
+
+// Where the outbound loop's waits come to the harness.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool parked = false;
+  bool restart_requested = false;
+  std::function<void()> resume;
+};
+
+// Each move of the injected clock, for the trace of a failure.
+using ClockNote = std::function<void(std::string)>;
+
+void move_clock(ManualClock& clock, milliseconds duration, const ClockNote& note,
+                std::string_view who) {
+  const auto by = std::clamp(duration, milliseconds::zero(), kLongestStep);
+  clock.advance(by);
+  if (note && by > milliseconds::zero()) {
+    note(fmt::format("{} waits {} ms", who, by.count()));
+  }
+}
+
+asio::awaitable<void> park(std::shared_ptr<Gate> gate, std::shared_ptr<ManualClock> clock,
+                           ClockNote note, milliseconds duration) {
+  move_clock(*clock, duration, note, "the outbound loop");
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->parked = true;
+    gate->resume = [executor, timer, resumed] {
+      asio::post(executor, [timer, resumed] {
+        resumed->store(true);
+        timer->cancel();
+      });
+    };
+  }
+  gate->changed.notify_all();
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->parked = false;
+    gate->resume = nullptr;
+  }
+  if (!resumed->load()) {
+    // The relay is being stopped: end the loop as its own timer would.
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+struct AckRecord {
+  std::string id;
+  std::string status;
+  std::optional<std::string> guid;
+  int run = 0;
+  bool accepted = false;
+};
+
+// The io_context of one relay. Stopping it ends whatever of the relay is left (the webhook
+// server); the context itself outlives the stop for a while, because the blocking pool's thread
+// of a `curl` run still lets go of the relay's executor after handing its result back.
+using RelayRuntime = fakes::TestRuntime;
+
+// Stopped runtimes, destroyed a scenario later.
+std::vector<std::unique_ptr<RelayRuntime>>& retired_runtimes() {
+  static std::vector<std::unique_ptr<RelayRuntime>> retired;
+  return retired;
+}
+
+// One relay: what a process of the program holds, on an io_context of its own so that ending it
+// closes its webhook server too.
+struct Relay {
+  int run = 0;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::unique_ptr<RelayRuntime> runtime;
+  std::optional<app::AppHandle> app;
+  std::string webhook_url;
+};
+
+class Harness {
+ public:
+  explicit Harness(const Scenario& scenario) : scenario_(scenario) {
+    // Memory-backed when the machine has it: the record of sends is flushed at every change.
+    std::error_code no_shm;
+    const auto base = std::filesystem::is_directory("/dev/shm", no_shm)
+                          ? std::filesystem::path("/dev/shm")
+                          : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "vessaro-fault-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      data_home_ = pattern;
+    }
+    // No relay runs now, so nothing reads the environment meanwhile.
+    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+    keychain::use_store(store_);
+    (void)store_->store(keychain::kApplicationId, "api_key", kApiKey);
+    log_capture::clear_logs();
+    for (const auto& message : scenario_.messages) {
+      messages_[message.id] = message;
+    }
+    bb_.set_clock(clock_);
+    cloud_.set_handler(FakeCloud::kOutboundPending,
+                       [this](const fakes::RecordedRequest&) { return answer_poll(); });
+    cloud_.set_handler(FakeCloud::kOutboundAck, [this](const fakes::RecordedRequest& request) {
+      return answer_ack(request);
+    });
+    bb_.plan_sends([this](const fakes::ReceivedSend& send) { return plan_send(send); });
+  }
+
+  ~Harness() {
+    bb_.plan_sends(nullptr);
+    // Every `curl` run of the last scenario has long let go of its relay's executor by now.
+    auto& retired = retired_runtimes();
+    retired.clear();
+    for (auto& runtime : stopped_) {
+      retired.push_back(std::move(runtime));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(data_home_, ignored);
+  }
+
+  Verdict run() {
+    start_relay();
+    for (const Step& step : scenario_.steps) {
+      if (!halt()) {
+        return stuck(fmt::format("the loop never came back to wait before {}", name(step)));
+      }
+      at_gate();
+      if (!apply(step)) {
+        return verdict_;
+      }
+    }
+    if (!settle()) {
+      return verdict_;
+    }
+    check();
+    return verdict_;
+  }
+
+ private:
+  // ---- the relays ----
+
+  app::AppSettings settings(const std::shared_ptr<Gate>& gate) {
+    app::AppSettings settings;
+    settings.webhook_port = 0;
+    settings.webhook_server.refusal_linger = milliseconds(50);
+    // Only the inbound processor and the outbound loop are under test; the other loops wait
+    // out the scenario.
+    const milliseconds never = std::chrono::hours(24 * 365);
+    settings.loops.ping.first_delay = never;
+    settings.loops.health.first_delay = never;
+    settings.loops.reaper.first_delay = never;
+    settings.loops.imessage_checks.first_delay = never;
+    settings.loops.catchup.first_delay = never;
+    ClockNote note = [this](std::string line) { trace(std::move(line)); };
+    auto instant = [clock = clock_, note](std::string who) {
+      return [clock, note, who](milliseconds duration) -> asio::awaitable<void> {
+        move_clock(*clock, duration, note, who);
+        co_return;
+      };
+    };
+    settings.loops.inbound.ack.wait = instant("an inbound-side ack retry");
+    auto& outbound = settings.loops.outbound;
+    outbound.wait = [gate, clock = clock_, note](milliseconds duration) {
+      return park(gate, clock, note, duration);
+    };
+    outbound.poll_timeout = std::chrono::seconds(10);
+    outbound.sender.ack.wait = instant("an outbound ack retry");
+    outbound.sender.sends.text_time_limit = kCurlLimit;
+    outbound.sender.sends.attachment_time_limit = kCurlLimit;
+    outbound.sender.sends.verify.first_wait = milliseconds(0);
+    outbound.sender.sends.verify.second_wait = milliseconds(0);
+    settings.sends = outbound.sender.sends;
+    return settings;
+  }
+
+  void start_relay() {
+    auto relay = std::make_unique<Relay>();
+    relay->run = ++runs_;
+    relay->runtime = std::make_unique<RelayRuntime>(2);
+    const auto executor = relay->runtime->executor();
+    relay->app = app::AppHandle{
+        .executor = executor,
+        .state = relay::RelayState(clock_),
+        .events = sink_,
+        .tasks = std::make_shared<app::BackgroundTasks>(executor),
+        .settings = std::make_shared<const app::AppSettings>(settings(relay->gate)),
+    };
+    auto& state = relay->app->state;
+    state.set_base_url(cloud_.base_url());
+    // What the ping and health loops would have found by now.
+    state.update_org_info(kOrg);
+    state.set_bb_config(bb_.config());
+    state.set_bb_connected(true);
+    state.lock()->webhook_registered = true;
+    {
+      std::lock_guard lock(mutex_);
+      current_gate_ = relay->gate;
+    }
+    if (auto started = app::start_background_services(*relay->app); !started) {
+      note(fmt::format("run {}: start-up failed: {}", relay->run, started.error().display()));
+    }
+    const auto port = state.lock()->webhook_port.value_or(0);
+    auto token = keychain::get_webhook_token();
+    relay->webhook_url = fmt::format("http://127.0.0.1:{}/bb/webhook?token={}", port,
+                                     token ? *token : std::string());
+    {
+      std::lock_guard lock(mutex_);
+      webhook_url_ = relay->webhook_url;
+      current_run_ = relay->run;
+    }
+    trace(fmt::format("run {} starts", relay->run));
+    relay_ = std::move(relay);
+  }
+
+  // Ends the relay as a killed process ends: its loops stop at their next wait, and its
+  // in-memory state and webhook server go. `clean`: stopped between cycles with every event
+  // handled, so its counters are final.
+  void stop_relay(bool clean) {
+    if (!relay_) {
+      return;
+    }
+    if (clean) {
+      relayed_by_run_[relay_->run] = relay_->app->state.lock()->relayed_today;
+    }
+    relay_->app->tasks->stop_and_wait();
+    relay_->runtime->stop();
+    stopped_.push_back(std::move(relay_->runtime));
+    trace(fmt::format("run {} ends{}", relay_->run, clean ? "" : " mid-flight"));
+    relay_.reset();
+  }
+
+  void restart(bool clean) {
+    stop_relay(clean);
+    start_relay();
+  }
+
+  // Waits until the loop waits in the gate, restarting the relay as often as a send or an
+  // acknowledgement asks. False when the loop never gets there.
+  bool halt() {
+    for (;;) {
+      auto gate = relay_->gate;
+      std::unique_lock lock(gate->mutex);
+      if (!gate->changed.wait_for(lock, kPatience,
+                                  [&] { return gate->parked || gate->restart_requested; })) {
+        return false;
+      }
+      if (!gate->restart_requested) {
+        return true;
+      }
+      lock.unlock();
+      restart(false);
+    }
+  }
+
+  void resume() {
+    auto gate = relay_->gate;
+    std::lock_guard lock(gate->mutex);
+    if (gate->resume) {
+      gate->resume();
+      gate->resume = nullptr;
+    }
+    gate->parked = false;
+  }
+
+  // What the other loops would do meanwhile: a later ping clears an authentication failure, and
+  // BlueBubbles comes back after its outage.
+  void at_gate() {
+    auto& state = relay_->app->state;
+    if (state.lock()->auth_error) {
+      state.update_org_info(kOrg);
+    }
+    if (bb_down_) {
+      state.set_bb_config(bb_.config());
+      bb_down_ = false;
+    }
+  }
+
+  // ---- the steps ----
+
+  bool apply(const Step& step) {
+    trace(fmt::format("step: {}", name(step)));
+    switch (step.kind) {
+      case StepKind::Cycle:
+        break;
+      case StepKind::Offer: {
+        std::lock_guard lock(mutex_);
+        for (const auto& id : step.ids) {
+          queued_.push_back(id);
+        }
+        break;
+      }
+      case StepKind::PollFault: {
+        json body = {{"error", "fault"}};
+        if (step.status == 429) {
+          body = {{"error", "rate limited"}, {"retry_after", step.retry_after}};
+        }
+        std::lock_guard lock(mutex_);
+        poll_faults_.push_back(Reply::json(step.status, body.dump()));
+        break;
+      }
+      case StepKind::AckOutage: {
+        std::lock_guard lock(mutex_);
+        ack_outage_ = step.count;
+        ack_outage_status_ = step.status;
+        break;
+      }
+      case StepKind::BlueBubblesDown: {
+        auto config = bb_.config();
+        config.port = refusing_.port();
+        relay_->app->state.set_bb_config(config);
+        bb_down_ = true;
+        break;
+      }
+      case StepKind::Inbound:
+        for (int i = 0; i < step.count; ++i) {
+          if (!post_inbound(step.twice)) {
+            return false;
+          }
+        }
+        break;
+      case StepKind::PostHeld:
+        for (const json& event : bb_.take_held_events()) {
+          bb_.post(relay_->webhook_url, event);
+        }
+        if (!drain()) {
+          return false;
+        }
+        break;
+      case StepKind::Reoffer: {
+        std::lock_guard lock(mutex_);
+        for (const auto& id : step.ids) {
+          if (std::find(queued_.begin(), queued_.end(), id) != queued_.end()) {
+            reoffer_.push_back(id);
+          }
+        }
+        break;
+      }
+      case StepKind::Restart:
+        if (!drain()) {
+          return false;
+        }
+        restart(true);
+        // The new relay's first wait is the gate the next step starts from.
+        return true;
+      case StepKind::RestartOnAck: {
+        std::lock_guard lock(mutex_);
+        restart_on_ack_ = true;
+        break;
+      }
+    }
+    resume();
+    return true;
+  }
+
+  // Cycles without new faults until the cloud holds a final status for every queued message
+  // (or a bound is reached: the invariants then say what is missing).
+  bool settle() {
+    {
+      std::lock_guard lock(mutex_);
+      poll_faults_.clear();
+      ack_outage_ = 0;
+      restart_on_ack_ = false;
+    }
+    for (int cycle = 0; cycle < 12; ++cycle) {
+      if (!halt()) {
+        stuck("the loop never came back to wait while settling");
+        return false;
+      }
+      at_gate();
+      if (cycle > 0 && all_settled()) {
+        break;
+      }
+      resume();
+    }
+    if (!drain()) {
+      return false;
+    }
+    stop_relay(true);
+    return true;
+  }
+
+  bool all_settled() {
+    std::lock_guard lock(mutex_);
+    return std::all_of(queued_.begin(), queued_.end(),
+                       [&](const std::string& id) { return settled_.contains(id); });
+  }
+
+  // An incoming message as BlueBubbles posts it, waited for at the cloud.
+  bool post_inbound(bool twice) {
+    const std::string text = fmt::format("[in-{}] Is the flat still free?", ++inbound_count_);
+    json data =
+        fakes::FakeBlueBubbles::message(fmt::format("in-guid-{}", inbound_count_), text, false);
+    data["dateCreated"] =
+        std::chrono::duration_cast<milliseconds>(clock_->system_now().time_since_epoch()).count();
+    data["handle"] = {{"address", kInboundPhone}, {"service", "iMessage"}};
+    data["chats"] = json::array({{{"guid", fmt::format("iMessage;-;{}", kInboundPhone)}}});
+    const json event = {{"type", "new-message"}, {"data", data}};
+    bool arrived = bb_.post(relay_->webhook_url, event);
+    if (twice) {
+      arrived = bb_.post(relay_->webhook_url, event) || arrived;
+    }
+    if (!arrived) {
+      note(fmt::format("the webhook server did not take inbound {}", text));
+      return true;
+    }
+    inbound_.push_back(text);
+    if (!cloud_.server().wait_until([&] { return forwarded(text) > 0; }, kPatience)) {
+      verdict_.problems.push_back(fmt::format("inbound \"{}\" never reached the cloud", text));
+      return false;
+    }
+    // BlueBubbles' second copy follows the first within moments, and the relay sees both before
+    // its clock moves on: without this, the loop's next wait could move the clock past the
+    // five-second repeat window while the first copy's forward is still under way.
+    return !twice || drain();
+  }
+
+  // Every event posted so far has been handled once a message posted after them is forwarded:
+  // the processor takes the queue in order.
+  bool drain() { return post_inbound(false); }
+
+  std::size_t forwarded(const std::string& text) const {
+    std::size_t count = 0;
+    for (const auto& request : cloud_.requests_to(FakeCloud::kInboundMessage)) {
+      const json body = json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.value("body", "") == text) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  // ---- the fakes' answers ----
+
+  Reply answer_poll() {
+    std::lock_guard lock(mutex_);
+    if (!poll_faults_.empty()) {
+      Reply reply = std::move(poll_faults_.front());
+      poll_faults_.pop_front();
+      return reply;
+    }
+    std::vector<std::string> batch;
+    for (const auto& id : queued_) {
+      if (!settled_.contains(id)) {
+        batch.push_back(id);
+      }
+    }
+    for (const auto& id : reoffer_) {
+      if (std::find(batch.begin(), batch.end(), id) == batch.end()) {
+        batch.push_back(id);
+      }
+    }
+    reoffer_.clear();
+    json messages = json::array();
+    for (const auto& id : batch) {
+      const auto& message = messages_.at(id);
+      messages.push_back({{"message_id", message.id},
+                          {"phone", message.phone},
+                          {"body", message.body},
+                          {"type", message.type}});
+    }
+    return Reply::json(200, json{{"messages", messages}, {"watch_phones", json::array()}}.dump());
+  }
+
+  Reply answer_ack(const fakes::RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    AckRecord record;
+    if (body.is_object()) {
+      record.id = body.value("message_id", "");
+      record.status = body.value("status", "");
+      if (body.contains("bb_message_guid") && body["bb_message_guid"].is_string()) {
+        record.guid = body["bb_message_guid"].get<std::string>();
+      }
+    }
+    std::shared_ptr<Gate> restart_gate;
+    Reply reply;
+    {
+      std::lock_guard lock(mutex_);
+      record.run = current_run_;
+      if (restart_on_ack_) {
+        // The cloud takes it, but the relay dies before it hears so.
+        restart_on_ack_ = false;
+        restart_gate = current_gate_;
+        record.accepted = true;
+        reply = Reply::json(200, R"({"ok":true,"already_acked":false})");
+        reply.delay = milliseconds(300);
+      } else if (ack_outage_ > 0) {
+        --ack_outage_;
+        reply = ack_outage_status_ == 429
+                    ? Reply::json(429, R"({"error":"slow down","retry_after":0})")
+                    : Reply::json(ack_outage_status_, R"({"error":"fault"})");
+      } else {
+        record.accepted = true;
+        const bool already = std::any_of(acks_.begin(), acks_.end(), [&](const AckRecord& a) {
+          return a.accepted && a.id == record.id;
+        });
+        reply = Reply::json(200, json{{"ok", true}, {"already_acked", already}}.dump());
+      }
+      if (record.accepted && is_final(record.status)) {
+        settled_.insert(record.id);
+      }
+      acks_.push_back(record);
+    }
+    trace(fmt::format("ack {} {} guid={} run {}{}", record.id, record.status,
+                      record.guid.value_or("-"), record.run, record.accepted ? "" : " (refused)"));
+    if (restart_gate) {
+      {
+        std::lock_guard lock(restart_gate->mutex);
+        restart_gate->restart_requested = true;
+      }
+      restart_gate->changed.notify_all();
+    }
+    return reply;
+  }
+
+  fakes::SendScript plan_send(const fakes::ReceivedSend& send) {
+    std::lock_guard lock(mutex_);
+    const std::size_t attempt = attempts_[send.message]++;
+    arrival_runs_.push_back(current_run_);
+    SendPlan plan;
+    if (const auto plans = scenario_.sends.find(send.message);
+        plans != scenario_.sends.end() && attempt < plans->second.size()) {
+      plan = plans->second[attempt];
+    }
+    fakes::SendScript script;
+    script.webhook_url = webhook_url_;
+    script.delivered = plan.delivered;
+    switch (plan.answer) {
+      case SendPlan::Answer::Ok:
+        break;
+      case SendPlan::Answer::Slow:
+        script.delay = kSlowReply;
+        break;
+      case SendPlan::Answer::Error500:
+        script.reply = Reply::json(
+            500,
+            R"({"status":500,"message":"Failed to send message!","error":{"type":"Server Error","message":"iMessage send failed"}})");
+        break;
+      case SendPlan::Answer::TimeOut:
+        script.delay = kCurlLimit + milliseconds(100);
+        break;
+    }
+    auto add = [&](EventWhen when, bool temp_guid) {
+      if (when == EventWhen::Never) {
+        return;
+      }
+      script.events.push_back({when == EventWhen::BeforeReply ? fakes::WebhookTiming::BeforeReply
+                                                              : fakes::WebhookTiming::Held,
+                               temp_guid});
+    };
+    add(plan.with_temp_guid, true);
+    if (plan.twice) {
+      add(plan.with_temp_guid, true);
+    }
+    add(plan.without_temp_guid, false);
+    if (script.events.empty()) {
+      // No event at all: say so to the fake, whose default is none only without a URL.
+      script.webhook_url.reset();
+    }
+    if (plan.restart_on_arrival) {
+      script.on_arrival = [gate = current_gate_] {
+        {
+          std::lock_guard lock(gate->mutex);
+          gate->restart_requested = true;
+        }
+        gate->changed.notify_all();
+      };
+    }
+    trace_locked(fmt::format("BlueBubbles takes send #{} of \"{}\" to {} (run {})", attempt + 1,
+                             send.message, send.chat_guid, current_run_));
+    return script;
+  }
+
+  // ---- the promises ----
+
+  void check() {
+    const auto sends = bb_.sends();
+    std::lock_guard lock(mutex_);
+
+    // Each message reaches BlueBubbles at most once: a text may arrive as often as distinct
+    // messages carry it to that phone, never more.
+    std::map<std::pair<std::string, std::string>, int> carried;
+    for (const auto& id : queued_) {
+      const auto& message = messages_.at(id);
+      carried[{message.phone, message.body}] += 1;
+    }
+    std::map<std::pair<std::string, std::string>, int> arrived;
+    for (const auto& send : sends) {
+      arrived[{address_of_chat(send.chat_guid), send.message}] += 1;
+    }
+    for (const auto& [key, count] : arrived) {
+      if (count > carried[key]) {
+        problems_locked(fmt::format("\"{}\" reached BlueBubbles {} times for {} message(s) to {}",
+                                    key.second, count, carried[key], key.first));
+      }
+    }
+
+    // Every queued message ends with exactly one final status, and "sent" only with a copy
+    // BlueBubbles really has, claimed by no other message.
+    std::map<std::string, const fakes::ReceivedSend*> by_guid;
+    std::map<std::string, int> run_of_guid;
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+      by_guid[sends[i].guid] = &sends[i];
+      run_of_guid[sends[i].guid] = i < arrival_runs_.size() ? arrival_runs_[i] : 0;
+    }
+    std::map<std::string, std::set<std::string>> claims;
+    std::map<std::pair<std::string, std::string>, int> unnamed_sent;
+    for (const auto& id : queued_) {
+      const auto& message = messages_.at(id);
+      std::set<std::string> finals;
+      bool backed = false;
+      for (const auto& ack : acks_) {
+        if (ack.id != id) {
+          continue;
+        }
+        if (ack.accepted && is_final(ack.status)) {
+          finals.insert(ack.status);
+        }
+        if (ack.status != "sent" || !ack.guid) {
+          continue;
+        }
+        claims[*ack.guid].insert(id);
+        const auto copy = by_guid.find(*ack.guid);
+        if (copy == by_guid.end() || !copy->second->delivered ||
+            copy->second->message != message.body ||
+            address_of_chat(copy->second->chat_guid) != message.phone) {
+          problems_locked(fmt::format(
+              "{} acknowledged sent with {}, which is not its delivered copy", id, *ack.guid));
+        } else {
+          backed = true;
+        }
+      }
+      if (finals.size() != 1) {
+        problems_locked(fmt::format("{} ends with {} final statuses in the cloud: {}", id,
+                                    finals.size(), fmt::join(finals, ", ")));
+      } else if (*finals.begin() == "sent" && !backed) {
+        // Acknowledged sent without a GUID (a repeat whose first acknowledgement was lost): then
+        // BlueBubbles must hold a delivered copy of its text that no other message names.
+        unnamed_sent[{message.phone, message.body}] += 1;
+      }
+    }
+    for (const auto& [key, count] : unnamed_sent) {
+      int spare = 0;
+      for (const auto& send : sends) {
+        if (send.delivered && address_of_chat(send.chat_guid) == key.first &&
+            send.message == key.second && !claims.contains(send.guid)) {
+          ++spare;
+        }
+      }
+      if (spare < count) {
+        problems_locked(
+            fmt::format("{} message(s) \"{}\" to {} are sent in the cloud without a "
+                        "copy in BlueBubbles",
+                        count - spare, key.second, key.first));
+      }
+    }
+    for (const auto& [guid, ids] : claims) {
+      if (ids.size() > 1) {
+        problems_locked(
+            fmt::format("one copy {} was acknowledged sent for {}", guid, fmt::join(ids, ", ")));
+      }
+    }
+
+    // "Relayed Today" of each relay that stopped between cycles: the distinct messages it sent
+    // itself and acknowledged sent.
+    for (const auto& [run, relayed] : relayed_by_run_) {
+      std::set<std::string> sent;
+      for (const auto& ack : acks_) {
+        if (ack.run == run && ack.status == "sent" && ack.guid && run_of_guid.contains(*ack.guid) &&
+            run_of_guid[*ack.guid] == run) {
+          sent.insert(ack.id);
+        }
+      }
+      if (relayed != sent.size()) {
+        problems_locked(fmt::format("run {} shows Relayed Today {} but sent {} message(s)", run,
+                                    relayed, sent.size()));
+      }
+    }
+
+    // Each incoming message whose webhook arrived reaches the cloud exactly once.
+    for (const auto& text : inbound_) {
+      mutex_.unlock();
+      const auto count = forwarded(text);
+      mutex_.lock();
+      if (count != 1) {
+        problems_locked(fmt::format("inbound \"{}\" reached the cloud {} times", text, count));
+      }
+    }
+    verdict_.problems.insert(verdict_.problems.end(), problems_.begin(), problems_.end());
+    if (!verdict_.problems.empty()) {
+      verdict_.trace = trace_;
+      for (const auto& entry : log_capture::get_logs(400)) {
+        verdict_.trace +=
+            fmt::format("    log {} [{}] {}\n", entry.level, entry.target, entry.message);
+      }
+    }
+  }
+
+  Verdict stuck(std::string what) {
+    verdict_.problems.push_back(std::move(what));
+    stop_relay(false);
+    std::lock_guard lock(mutex_);
+    verdict_.trace = trace_;
+    return verdict_;
+  }
+
+  void problems_locked(std::string problem) { problems_.push_back(std::move(problem)); }
+  void note(std::string what) { trace(std::move(what)); }
+  void trace(std::string line) {
+    std::lock_guard lock(mutex_);
+    trace_locked(std::move(line));
+  }
+  void trace_locked(std::string line) { trace_ += "    " + line + "\n"; }
+
+  static std::string name(const Step& step) {
+    Scenario one;
+    one.steps.push_back(step);
+    auto text = describe(one);
+    const auto colon = text.find(": ");
+    const auto end = text.rfind('\n');
+    return colon == std::string::npos ? text : text.substr(colon + 2, end - colon - 2);
+  }
+
+  const Scenario& scenario_;
+  std::filesystem::path data_home_;
+  std::shared_ptr<platform::MemorySecretStore> store_ =
+      std::make_shared<platform::MemorySecretStore>();
+  // Starts at the real wall time: BlueBubbles stamps its copies from the same clock.
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(std::chrono::system_clock::now());
+  std::shared_ptr<vessaro::testing::RecordingSink> sink_ =
+      std::make_shared<vessaro::testing::RecordingSink>();
+  FakeCloud cloud_;
+  fakes::FakeBlueBubbles bb_{"fault-bb-password"};
+  fakes::RefusingPort refusing_;
+  std::map<std::string, QueuedMessage> messages_;
+
+  std::unique_ptr<Relay> relay_;
+  std::vector<std::unique_ptr<RelayRuntime>> stopped_;
+  int runs_ = 0;
+  bool bb_down_ = false;
+  int inbound_count_ = 0;
+  std::vector<std::string> inbound_;
+  std::map<int, std::uint32_t> relayed_by_run_;
+
+  // Shared with the fakes' threads.
+  std::mutex mutex_;
+  std::shared_ptr<Gate> current_gate_;
+  std::string webhook_url_;
+  int current_run_ = 0;
+  std::vector<std::string> queued_;
+  std::set<std::string> settled_;
+  std::vector<std::string> reoffer_;
+  std::deque<Reply> poll_faults_;
+  int ack_outage_ = 0;
+  unsigned ack_outage_status_ = 500;
+  bool restart_on_ack_ = false;
+  std::vector<AckRecord> acks_;
+  std::map<std::string, std::size_t> attempts_;
+  std::vector<int> arrival_runs_;
+  std::vector<std::string> problems_;
+  std::string trace_;
+  Verdict verdict_;
+};
+
+}  // namespace
+
+void prepare_process() {
+  fakes::ensure_log_capture();
+  auto& runtime = shared_runtime();
+  runtime = std::make_unique<fakes::TestRuntime>(4);
+  kestrun_api::init_client(runtime->executor(), kestrun_api::CloudSettings{
+                                                    .connect_timeout = std::chrono::seconds(2),
+                                                    .total_timeout = std::chrono::seconds(5),
+                                                });
+  auto bb_settings = bluebubbles::shared_client_settings();
+  bb_settings.total_timeout = std::chrono::seconds(5);
+  bluebubbles::init_client(runtime->executor(), bb_settings);
+}
+
+void finish_process() {
+  retired_runtimes().clear();
+  bluebubbles::shutdown_client();
+  shared_runtime().reset();
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+Verdict run_scenario(const Scenario& scenario) {
+  Harness harness(scenario);
+  return harness.run();
+}
+
+}  // namespace vessaro::fault

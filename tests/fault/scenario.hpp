@@ -1,0 +1,76 @@
+#pragma once
+
+// One randomized fault scenario: the messages the cloud queues, how BlueBubbles answers each send
+// of them, and the steps the harness takes between the outbound loop's cycles. Everything follows
+// from the seed, so a failing scenario is replayed from its seed alone.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vessaro::fault {
+
+struct QueuedMessage {
+  std::string id;
+  std::string phone;
+  std::string body;
+  std::string type;  // "imessage" or "sms"
+};
+
+// Where one new-message event of a sent copy goes.
+enum class EventWhen { BeforeReply, Held, Never };
+
+// How BlueBubbles takes one send request.
+struct SendPlan {
+  enum class Answer { Ok, Slow, Error500, TimeOut };
+  Answer answer = Answer::Ok;
+  // False: the request arrived but the text never went out.
+  bool delivered = true;
+  // The real server's two events: the one carrying the temporary GUID, the one without.
+  EventWhen with_temp_guid = EventWhen::BeforeReply;
+  EventWhen without_temp_guid = EventWhen::BeforeReply;
+  // The event with the temporary GUID is posted a second time.
+  bool twice = false;
+  // The relay is killed while this request is held.
+  bool restart_on_arrival = false;
+};
+
+enum class StepKind {
+  Cycle,            // one more cycle, nothing new
+  Offer,            // the cloud queues `ids`
+  PollFault,        // the next poll is answered `status` (429 with `retry_after`)
+  AckOutage,        // the next `count` acknowledgements are answered `status`
+  BlueBubblesDown,  // the next cycle's sends find nothing listening
+  Inbound,          // BlueBubbles posts `count` incoming messages (each twice when `twice`)
+  PostHeld,         // BlueBubbles posts the events it held back
+  Reoffer,          // the cloud offers `ids` again, settled or not
+  Restart,          // a new relay over the same data folder, between cycles
+  RestartOnAck,     // the relay is killed as its next acknowledgement arrives
+};
+
+struct Step {
+  StepKind kind = StepKind::Cycle;
+  std::vector<std::string> ids = {};
+  unsigned status = 0;
+  std::uint64_t retry_after = 0;
+  int count = 0;
+  bool twice = false;
+};
+
+struct Scenario {
+  std::uint64_t seed = 0;
+  std::vector<QueuedMessage> messages;
+  // By body: the plans of its first, second, … send request, in arrival order. Requests beyond
+  // the plans are answered Ok with both events before the reply.
+  std::map<std::string, std::vector<SendPlan>> sends;
+  std::vector<Step> steps;
+};
+
+Scenario make_scenario(std::uint64_t seed);
+
+// The scenario as a reader replays it: one line per message, plan and step.
+std::string describe(const Scenario& scenario);
+
+}  // namespace vessaro::fault
