@@ -3,7 +3,7 @@ SHELL := /bin/bash
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all deps ui-build build test test-default test-asan test-tsan format-check ui-test fuzz run clean
+.PHONY: all deps ui-build build test test-default test-asan test-tsan format-check ui-test fuzz run clean bench
 
 all: build
 
@@ -49,6 +49,10 @@ ui-test: ui-build
 	@if [ -f ui/package.json ]; then \
 	  cd ui && npm test && npm run e2e; \
 	else echo "ui-test: no web UI yet"; fi
+
+# Load benchmark beside nginx and a Node receiver (bench/README.md). Not part of `make test`.
+bench: deps
+	bench/run-bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build

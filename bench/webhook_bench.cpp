@@ -25,6 +25,22 @@ std::string text_event(std::size_t size) {
   return event + tail;
 }
 
+// The same with a realistic text: escapes, line breaks, quotes and characters outside ASCII.
+std::string realistic_text_event(std::size_t size) {
+  std::string event = fmt::format(
+      R"({{"type":"new-message","data":{{"guid":"p:0/1A2B","isFromMe":false,)"
+      R"("dateCreated":1714564800000,"handle":{{"address":"+15551234567"}},)"
+      R"("chats":[{{"guid":"SMS;-;+15551234567","chatIdentifier":"+15551234567"}}],"text":")");
+  const std::string piece =
+      R"(Hi! Is the house on 12 Elm St. still available? \"Yes\" \u2014 we'd love a viewing\n\t)"
+      "Caf\u00e9 \u00fcber na\u00efve \U0001F600 ";
+  const std::string tail = R"("}})";
+  while (event.size() + piece.size() + tail.size() <= size) {
+    event += piece;
+  }
+  return event + tail;
+}
+
 // An inbound message with as many attachments as fit in `size` bytes: many small members.
 std::string attachment_event(std::size_t size) {
   std::string event =
@@ -61,6 +77,11 @@ void BM_TextMessage(benchmark::State& state) {
   run_handler(state, text_event(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_TextMessage)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_RealisticText(benchmark::State& state) {
+  run_handler(state, realistic_text_event(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_RealisticText)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_ManyAttachments(benchmark::State& state) {
   run_handler(state, attachment_event(static_cast<std::size_t>(state.range(0))));

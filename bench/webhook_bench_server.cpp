@@ -1,5 +1,6 @@
 // The real webhook server on 127.0.0.1 with a consumer that drains the queue, for load tests.
-// Usage: webhook_bench_server [port] [token] [threads]; prints the bound port, stops on SIGINT.
+// Usage: webhook_bench_server [port] [token] [threads] [debug file]; prints the bound port, stops
+// on SIGINT.
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(argc > 1 ? std::stoi(argv[1]) : 0);
   const std::string token = argc > 2 ? argv[2] : "bench-token";
   const int threads = argc > 3 ? std::stoi(argv[3]) : 4;
+  if (argc > 4) {
+    vessaro::log_capture::set_debug_file_path(argv[4]);
+  }
 
   // As in the product: the facade's records go to the capture ring, not to standard output.
   vessaro::log_capture::init();

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,9 +48,15 @@ Buffer& buffer() {
   return instance;
 }
 
+// The file stays open between lines; `dev`, `ino` and `uid` say which file `fd` is, so that one
+// lstat of the path per line tells whether it is still the file at the path.
 struct DebugFile {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   std::string path{kDefaultDebugFilePath};
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
 };
 
 DebugFile& debug_file() {
@@ -159,28 +166,61 @@ void write_all(int fd, std::string_view data) {
 // The file holds message texts and the leads' phone numbers and sits under a fixed name in a
 // shared directory, so another local user must be able neither to redirect it (a symbolic link,
 // a FIFO that would block us) nor to read it (created 0600; a file someone else planted is left
-// alone). Failures are silent: the line still reaches standard error and the ring.
-void append_to_debug_file(std::string_view line) {
-  std::string path;
-  {
-    std::lock_guard lock(debug_file().mutex);
-    path = debug_file().path;
+// alone). A file deleted, replaced or opened to others since the last line is opened afresh, with
+// the same checks. Failures are silent: the line still reaches standard error and the ring.
+bool still_at_path(const DebugFile& file) {
+  struct stat st {};
+  return file.fd >= 0 && ::lstat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_dev == file.dev && st.st_ino == file.ino && st.st_uid == file.uid &&
+         (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+void close_debug_file(DebugFile& file) {
+  if (file.fd >= 0) {
+    ::close(file.fd);
+    file.fd = -1;
   }
+}
+
+void reopen_debug_file(DebugFile& file) {
+  close_debug_file(file);
   const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+      ::open(file.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
              S_IRUSR | S_IWUSR);
   if (fd < 0) {
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-      // A file left readable by an older build: close it to others before adding to it.
-      (void)::fchmod(fd, S_IRUSR | S_IWUSR);
-    }
-    write_all(fd, line);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return;
   }
-  ::close(fd);
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    // A file left readable by an older build: close it to others before adding to it.
+    (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+  }
+  file.fd = fd;
+  file.dev = st.st_dev;
+  file.ino = st.st_ino;
+  file.uid = st.st_uid;
+}
+
+void append_to_debug_file(std::string_view line) {
+  DebugFile& file = debug_file();
+  {
+    std::shared_lock lock(file.mutex);
+    if (still_at_path(file)) {
+      write_all(file.fd, line);
+      return;
+    }
+  }
+  std::lock_guard lock(file.mutex);
+  if (!still_at_path(file)) {
+    reopen_debug_file(file);
+  }
+  if (file.fd >= 0) {
+    write_all(file.fd, line);
+  }
 }
 
 void keep_level_at_debug() {
@@ -346,11 +386,12 @@ void clear_logs() {
 
 void set_debug_file_path(std::string path) {
   std::lock_guard lock(debug_file().mutex);
+  close_debug_file(debug_file());
   debug_file().path = std::move(path);
 }
 
 std::string debug_file_path() {
-  std::lock_guard lock(debug_file().mutex);
+  std::shared_lock lock(debug_file().mutex);
   return debug_file().path;
 }
 

@@ -193,7 +193,9 @@ ReplyFields read_reply(const nlohmann::json& reply) {
 }  // namespace
 
 boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(8);
+  // The outbound loop sends one message at a time and the window's commands rarely more than one:
+  // a few threads carry every `curl` that can run at once, and a further one waits its turn.
+  static boost::asio::thread_pool pool(4);
   return pool;
 }
 

@@ -16,6 +16,8 @@
 // Boost.JSON is built header-only, in this one translation unit.
 #include <boost/json/src.hpp>
 
+#include "json/sax_limits.hpp"
+
 namespace vessaro::json {
 namespace {
 
@@ -110,16 +112,11 @@ class StrictDomBuilder final : public nlohmann::json::json_sax_t {
 // (a syntax error, a duplicate key, a byte-order mark, a number out of range) is parsed again by
 // the nlohmann reader above, so every error text, and every document that only nlohmann reads,
 // stays exactly as that reader has it.
-class FastDomBuilder {
+class FastDomBuilder : public UnlimitedSax {
  public:
   using json = nlohmann::json;
   using error_code = boost::system::error_code;
   using string_view = boost::json::string_view;
-
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }

@@ -115,6 +115,9 @@ void register_app_scheme(AssetTable assets) {
     return;
   registered = true;
   WebKitWebContext* context = webkit_web_context_get_default();
+  // One local page and no navigation: neither a page cache nor a browser-sized memory cache is
+  // worth its memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "app", serve_app_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -280,6 +283,10 @@ std::expected<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(
 
   self->web_view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", self->content_, nullptr));
+  // Forms and lists draw well without the GPU compositor, which costs both processes their GL
+  // threads and tens of megabytes at rest.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(self->web_view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(self->web_view_, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
 
   const WindowConfig& config = context.window;

@@ -1,6 +1,9 @@
 #include "webhook_server/events.hpp"
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include "phone.hpp"
 #include "time_format.hpp"
@@ -119,13 +122,20 @@ std::string_view trim(std::string_view text) {
 }
 
 std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if (!is_continuation(static_cast<unsigned char>(c))) {
-      ++count;
-    }
+  // Every byte but a continuation byte starts a character. A long text is counted eight bytes at
+  // a time: a continuation byte is one with its top bit set and the next bit clear.
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+  std::size_t continuations = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & kTopBits));
   }
-  return count;
+  for (; at < text.size(); ++at) {
+    continuations += is_continuation(static_cast<unsigned char>(text[at])) ? 1 : 0;
+  }
+  return text.size() - continuations;
 }
 
 bool is_group_guid(std::string_view guid) {
@@ -222,6 +232,7 @@ std::expected<IncomingSms, InboundRefusal> build_inbound(const WebhookMessageDat
     sms.timestamp = now_rfc3339(clock);
   }
   if (message.attachments) {
+    sms.attachments.reserve(message.attachments->size());
     for (const auto& attachment : *message.attachments) {
       if (attachment.guid && !attachment.guid->empty()) {
         sms.attachments.push_back(convert_attachment(attachment));

@@ -3,11 +3,19 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json/sax_limits.hpp"
 #include "json/strict.hpp"
 
 namespace vessaro::webhook_server {
@@ -167,6 +175,20 @@ std::optional<double> parse_floating(std::string_view text) {
   return negative ? -value : value;
 }
 
+std::optional<std::int64_t> integer_of_text(std::string_view text) {
+  if (auto integer = parse_decimal(text)) {
+    return integer;
+  }
+  if (auto floating = parse_floating(text)) {
+    return saturate(*floating);
+  }
+  return std::nullopt;
+}
+
+bool flag_of_text(std::string_view text) {
+  return equals_ignoring_ascii_case(text, "1") || equals_ignoring_ascii_case(text, "true");
+}
+
 std::string describe(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -212,13 +234,57 @@ ReadResult<std::optional<std::string>> read_text(Json& value) {
   return std::move(value.get_ref<std::string&>());
 }
 
+// What a value is read into by the direct reader below: a record, a list of records, a member of
+// a record, or nothing.
+enum class Into : std::uint8_t {
+  webhook,
+  message,
+  handle,
+  chat,
+  attachment,
+  chats,
+  attachments,
+  text,
+  lenient_integer,
+  lenient_bool,
+  skipped,
+};
+
+// Where a value goes: the optional a record or a member is made in, or the list an element joins.
+struct Slot {
+  Into into;
+  void* target;
+};
+
+template <typename Record>
+constexpr Into into_record() {
+  if constexpr (std::same_as<Record, BlueBubblesWebhook>) {
+    return Into::webhook;
+  } else if constexpr (std::same_as<Record, WebhookMessageData>) {
+    return Into::message;
+  } else if constexpr (std::same_as<Record, HandleInfo>) {
+    return Into::handle;
+  } else if constexpr (std::same_as<Record, BbChat>) {
+    return Into::chat;
+  } else {
+    static_assert(std::same_as<Record, BbAttachment>);
+    return Into::attachment;
+  }
+}
+
 // What each record is called in errors, how many of its members an array form must give, and its
-// members in declared order.
+// members in declared order: each read from the document, or placed by the direct reader.
 template <typename Record>
 struct Member {
   std::string_view key;
   Status (*read)(Record&, Json&);
+  Slot (*slot)(Record&);
 };
+
+template <typename Record, auto field, Into into>
+Slot slot_of(Record& record) {
+  return {into, &(record.*field)};
+}
 
 template <typename Record>
 struct Layout;
@@ -282,12 +348,35 @@ Status list_member(Record& record, Json& value) {
   return {};
 }
 
+// Each kind of member: read from the document, placed by the direct reader.
+template <typename R, std::optional<std::string> R::*field>
+constexpr Member<R> text(std::string_view key) {
+  return {key, &text_member<R, field>, &slot_of<R, field, Into::text>};
+}
+template <typename R, std::optional<std::int64_t> R::*field>
+constexpr Member<R> lenient_integer(std::string_view key) {
+  return {key, &lenient_integer_member<R, field>, &slot_of<R, field, Into::lenient_integer>};
+}
+template <typename R, std::optional<bool> R::*field>
+constexpr Member<R> lenient_bool(std::string_view key) {
+  return {key, &lenient_bool_member<R, field>, &slot_of<R, field, Into::lenient_bool>};
+}
+template <typename R, typename Nested, std::optional<Nested> R::*field>
+constexpr Member<R> record(std::string_view key) {
+  return {key, &record_member<R, Nested, field>, &slot_of<R, field, into_record<Nested>()>};
+}
+template <typename R, typename Element, std::optional<std::vector<Element>> R::*field>
+constexpr Member<R> list(std::string_view key) {
+  constexpr Into into = into_record<Element>() == Into::chat ? Into::chats : Into::attachments;
+  return {key, &list_member<R, Element, field>, &slot_of<R, field, into>};
+}
+
 template <>
 struct Layout<HandleInfo> {
   static constexpr std::string_view name = "HandleInfo";
   static constexpr std::size_t required = 1;
   static constexpr std::array<Member<HandleInfo>, 1> members{{
-      {"address", &text_member<HandleInfo, &HandleInfo::address>},
+      text<HandleInfo, &HandleInfo::address>("address"),
   }};
 };
 
@@ -296,8 +385,8 @@ struct Layout<BbChat> {
   static constexpr std::string_view name = "BbChat";
   static constexpr std::size_t required = 2;
   static constexpr std::array<Member<BbChat>, 2> members{{
-      {"guid", &text_member<BbChat, &BbChat::guid>},
-      {"chatIdentifier", &text_member<BbChat, &BbChat::chat_identifier>},
+      text<BbChat, &BbChat::guid>("guid"),
+      text<BbChat, &BbChat::chat_identifier>("chatIdentifier"),
   }};
 };
 
@@ -306,10 +395,10 @@ struct Layout<BbAttachment> {
   static constexpr std::string_view name = "BbAttachment";
   static constexpr std::size_t required = 4;
   static constexpr std::array<Member<BbAttachment>, 4> members{{
-      {"guid", &text_member<BbAttachment, &BbAttachment::guid>},
-      {"mimeType", &text_member<BbAttachment, &BbAttachment::mime_type>},
-      {"totalBytes", &lenient_integer_member<BbAttachment, &BbAttachment::total_bytes>},
-      {"transferName", &text_member<BbAttachment, &BbAttachment::transfer_name>},
+      text<BbAttachment, &BbAttachment::guid>("guid"),
+      text<BbAttachment, &BbAttachment::mime_type>("mimeType"),
+      lenient_integer<BbAttachment, &BbAttachment::total_bytes>("totalBytes"),
+      text<BbAttachment, &BbAttachment::transfer_name>("transferName"),
   }};
 };
 
@@ -320,16 +409,16 @@ struct Layout<WebhookMessageData> {
   // The members from dateCreated onwards may be left off the end of the array form.
   static constexpr std::size_t required = 3;
   static constexpr std::array<Member<M>, 10> members{{
-      {"guid", &text_member<M, &M::guid>},
-      {"handle", &record_member<M, HandleInfo, &M::handle>},
-      {"text", &text_member<M, &M::text>},
-      {"dateCreated", &lenient_integer_member<M, &M::date_created>},
-      {"dateDelivered", &lenient_integer_member<M, &M::date_delivered>},
-      {"dateRead", &lenient_integer_member<M, &M::date_read>},
-      {"isFromMe", &lenient_bool_member<M, &M::is_from_me>},
-      {"tempGuid", &text_member<M, &M::temp_guid>},
-      {"attachments", &list_member<M, BbAttachment, &M::attachments>},
-      {"chats", &list_member<M, BbChat, &M::chats>},
+      text<M, &M::guid>("guid"),
+      record<M, HandleInfo, &M::handle>("handle"),
+      text<M, &M::text>("text"),
+      lenient_integer<M, &M::date_created>("dateCreated"),
+      lenient_integer<M, &M::date_delivered>("dateDelivered"),
+      lenient_integer<M, &M::date_read>("dateRead"),
+      lenient_bool<M, &M::is_from_me>("isFromMe"),
+      text<M, &M::temp_guid>("tempGuid"),
+      list<M, BbAttachment, &M::attachments>("attachments"),
+      list<M, BbChat, &M::chats>("chats"),
   }};
 };
 
@@ -339,8 +428,8 @@ struct Layout<BlueBubblesWebhook> {
   static constexpr std::string_view name = "BlueBubblesWebhook";
   static constexpr std::size_t required = 2;
   static constexpr std::array<Member<W>, 2> members{{
-      {"type", &text_member<W, &W::type>},
-      {"data", &record_member<W, WebhookMessageData, &W::data>},
+      text<W, &W::type>("type"),
+      record<W, WebhookMessageData, &W::data>("data"),
   }};
 };
 
@@ -383,8 +472,331 @@ ReadResult<Record> read_record(Json& value) {
   return invalid_type(value, fmt::format("struct {}", L::name));
 }
 
+// Reads a body straight into the records, without a document in between: a 1 MiB body of
+// attachments would otherwise cost a map and a few allocations per member. It takes only the
+// plain shapes: every record an object, every list an array of objects, every value of a kind
+// its member reads without an error, no key repeated, no floating-point number where a record
+// reads one. Anything else (an array form, an error, a repeated key, malformed JSON) makes it
+// give up, and the body is read again through the document, which gives the result and every
+// error text. Members the records do not ask for are walked only to check them as the document's
+// reader would.
+class DirectReader : public vessaro::json::UnlimitedSax {
+ public:
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+
+  DirectReader(Into root, std::string_view body) : root_(root), body_(body) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code& ec) {
+    const Slot slot = next_value();
+    void* record = nullptr;
+    switch (slot.into) {
+      case Into::webhook:
+        record = &webhook_;
+        break;
+      case Into::message:
+        record = frames_.empty()
+                     ? &message_
+                     : &static_cast<std::optional<WebhookMessageData>*>(slot.target)->emplace();
+        break;
+      case Into::handle:
+        record = &static_cast<std::optional<HandleInfo>*>(slot.target)->emplace();
+        break;
+      case Into::chat:
+        record = &(*static_cast<std::optional<std::vector<BbChat>>*>(slot.target))->emplace_back();
+        break;
+      case Into::attachment:
+        record =
+            &(*static_cast<std::optional<std::vector<BbAttachment>>*>(slot.target))->emplace_back();
+        break;
+      case Into::skipped:
+        break;
+      default:
+        return give_up(ec);
+    }
+    frames_.push_back(Frame{slot.into, record, false, keys_.size()});
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) { return pop(); }
+
+  bool on_array_begin(error_code& ec) {
+    const Slot slot = next_value();
+    switch (slot.into) {
+      case Into::chats:
+        static_cast<std::optional<std::vector<BbChat>>*>(slot.target)->emplace();
+        break;
+      case Into::attachments:
+        static_cast<std::optional<std::vector<BbAttachment>>*>(slot.target)->emplace();
+        break;
+      case Into::skipped:
+        break;
+      default:
+        return give_up(ec);
+    }
+    frames_.push_back(Frame{slot.into, slot.target, true, keys_.size()});
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) { return pop(); }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code& ec) {
+    std::string_view key(s.data(), s.size());
+    if (!text_.empty()) {
+      text_.append(key);
+      key = text_;
+    }
+    Frame& frame = frames_.back();
+    const bool fresh = remember(frame, key);
+    frame.pending = member_slot(frame.into, frame.record, key);
+    text_.clear();
+    return fresh || give_up(ec);  // the document's reader names the key
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (wants_text()) {
+      text_.append(s.data(), s.size());
+    }
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code& ec) {
+    const Slot slot = next_value();
+    if (!text_.empty()) {
+      text_.append(s.data(), s.size());
+    }
+    const std::string_view text = text_.empty() ? std::string_view(s.data(), s.size()) : text_;
+    switch (slot.into) {
+      case Into::text: {
+        auto& member = *static_cast<std::optional<std::string>*>(slot.target);
+        if (text_.empty()) {
+          member.emplace(text);
+        } else {
+          member.emplace(std::move(text_));
+        }
+        break;
+      }
+      case Into::lenient_integer:
+        *static_cast<std::optional<std::int64_t>*>(slot.target) = integer_of_text(text);
+        break;
+      case Into::lenient_bool:
+        *static_cast<std::optional<bool>*>(slot.target) = flag_of_text(text);
+        break;
+      case Into::skipped:
+        break;
+      default:
+        return give_up(ec);
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t value, string_view, error_code& ec) {
+    return scalar(Lenient{value, value != 0}, ec);
+  }
+  bool on_uint64(std::uint64_t value, string_view, error_code& ec) {
+    // As the document's lenient readers have it: saturated as a number, and no flag above the
+    // signed range.
+    const bool above = value > static_cast<std::uint64_t>(kMax);
+    return scalar(Lenient{above ? kMax : static_cast<std::int64_t>(value), !above && value != 0},
+                  ec);
+  }
+  // The document converts a floating-point number again from its text. Well inside the range,
+  // where any two conversions agree that it is finite, a member that only needs to know that it
+  // is a floating-point number (a flag, which it makes false) can take it.
+  bool on_double(double value, string_view, error_code& ec) {
+    if (!(std::abs(value) < 1e300)) {
+      return give_up(ec);
+    }
+    return scalar(Lenient{.integer = std::nullopt, .flag = false, .exact = false}, ec);
+  }
+  bool on_bool(bool value, error_code& ec) {
+    return scalar(Lenient{.integer = std::nullopt, .flag = value}, ec);
+  }
+  bool on_null(error_code& ec) {
+    const Slot slot = next_value();
+    switch (slot.into) {
+      case Into::webhook:
+      case Into::chat:
+      case Into::attachment:
+        // The top or an element of a list: a null is not a record.
+        return give_up(ec);
+      case Into::message:
+        return !frames_.empty() || give_up(ec);
+      default:
+        return true;  // a null member is an absent one
+    }
+  }
+  bool on_comment_part(string_view, error_code& ec) { return give_up(ec); }
+  bool on_comment(string_view, error_code& ec) { return give_up(ec); }
+
+  BlueBubblesWebhook& webhook() { return webhook_; }
+  WebhookMessageData& message() { return message_; }
+
+ private:
+  struct Frame {
+    Into into;
+    void* record;  // the record being read, or the optional list
+    bool array;
+    std::size_t keys_begin;  // where this object's keys start in keys_
+    Slot pending{Into::skipped, nullptr};
+  };
+
+  // An object with more keys than this is left to the document's reader, which tells a repeated
+  // key among many faster than a walk through a list.
+  static constexpr std::size_t kMaxKeys = 256;
+
+  static bool give_up(error_code& ec) {
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
+  template <typename Record>
+  static Slot member_of(void* record, std::string_view key) {
+    for (const auto& member : Layout<Record>::members) {
+      if (member.key == key) {
+        return member.slot(*static_cast<Record*>(record));
+      }
+    }
+    return {Into::skipped, nullptr};
+  }
+
+  static Slot member_slot(Into into, void* record, std::string_view key) {
+    switch (into) {
+      case Into::webhook:
+        return member_of<BlueBubblesWebhook>(record, key);
+      case Into::message:
+        return member_of<WebhookMessageData>(record, key);
+      case Into::handle:
+        return member_of<HandleInfo>(record, key);
+      case Into::chat:
+        return member_of<BbChat>(record, key);
+      case Into::attachment:
+        return member_of<BbAttachment>(record, key);
+      default:
+        return {Into::skipped, nullptr};
+    }
+  }
+
+  // Where the value that starts now goes: the top, the next element of a list, or the member
+  // whose key came last.
+  Slot next_value() const {
+    if (frames_.empty()) {
+      return {root_, nullptr};
+    }
+    const Frame& frame = frames_.back();
+    if (!frame.array) {
+      return frame.pending;
+    }
+    switch (frame.into) {
+      case Into::chats:
+        return {Into::chat, frame.record};
+      case Into::attachments:
+        return {Into::attachment, frame.record};
+      default:
+        return {Into::skipped, nullptr};
+    }
+  }
+
+  bool wants_text() const {
+    const Into into = next_value().into;
+    return into == Into::text || into == Into::lenient_integer || into == Into::lenient_bool;
+  }
+
+  bool pop() {
+    keys_.resize(frames_.back().keys_begin);
+    frames_.pop_back();
+    return true;
+  }
+
+  bool remember(const Frame& frame, std::string_view key) {
+    if (keys_.size() - frame.keys_begin >= kMaxKeys) {
+      return false;
+    }
+    for (std::size_t i = frame.keys_begin; i < keys_.size(); ++i) {
+      if (keys_[i] == key) {
+        return false;
+      }
+    }
+    const bool in_body = std::less_equal<>{}(body_.data(), key.data()) &&
+                         std::less_equal<>{}(key.data() + key.size(), body_.data() + body_.size());
+    if (!in_body) {
+      // A key with escapes is decoded into a buffer of the parser's or ours; the others stay
+      // in the body until the end.
+      key = *copied_keys_.emplace_back(std::make_unique<std::string>(key));
+    }
+    keys_.push_back(key);
+    return true;
+  }
+
+  // A number or a boolean as the lenient members read it; `exact` is false when the integer
+  // would need the document's own conversion.
+  struct Lenient {
+    std::optional<std::int64_t> integer;
+    bool flag;
+    bool exact = true;
+  };
+
+  bool scalar(Lenient value, error_code& ec) {
+    const Slot slot = next_value();
+    switch (slot.into) {
+      case Into::skipped:
+        return true;
+      case Into::lenient_integer:
+        if (!value.exact) {
+          return give_up(ec);
+        }
+        *static_cast<std::optional<std::int64_t>*>(slot.target) = value.integer;
+        return true;
+      case Into::lenient_bool:
+        *static_cast<std::optional<bool>*>(slot.target) = value.flag;
+        return true;
+      default:
+        return give_up(ec);
+    }
+  }
+
+  Into root_;
+  std::string_view body_;
+  BlueBubblesWebhook webhook_;
+  WebhookMessageData message_;
+  std::vector<Frame> frames_;
+  std::vector<std::string_view> keys_;  // the keys of every open object, outermost first
+  std::vector<std::unique_ptr<std::string>> copied_keys_;
+  std::string text_;  // a string or key that arrives in parts
+};
+
+// The record read directly, when the body has the plain shape; absent when the document must
+// decide.
+template <typename Record>
+std::optional<Record> read_directly(std::string_view text) {
+  boost::json::parse_options options;
+  // As the document's reader: no depth limit.
+  options.max_depth = std::numeric_limits<std::size_t>::max();
+  constexpr Into root = std::same_as<Record, BlueBubblesWebhook> ? Into::webhook : Into::message;
+  boost::json::basic_parser<DirectReader> parser(options, root, text);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || !parser.done()) {
+    return std::nullopt;
+  }
+  if constexpr (root == Into::webhook) {
+    return std::move(parser.handler().webhook());
+  } else {
+    return std::move(parser.handler().message());
+  }
+}
+
 template <typename Record>
 ReadResult<Record> read_from_text(std::string_view text) {
+  if (auto record = read_directly<Record>(text)) {
+    return std::move(*record);
+  }
   auto value = vessaro::json::parse_strict(text);
   if (!value) {
     return std::unexpected(std::move(value.error()));
@@ -423,14 +835,7 @@ std::optional<std::int64_t> flexible_i64(const nlohmann::json& value) {
     case Json::value_t::number_float:
       return saturate(value.get<double>());
     case Json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
-      if (auto integer = parse_decimal(text)) {
-        return integer;
-      }
-      if (auto floating = parse_floating(text)) {
-        return saturate(*floating);
-      }
-      return std::nullopt;
+      return integer_of_text(value.get_ref<const std::string&>());
     }
     default:
       return std::nullopt;
@@ -451,8 +856,7 @@ std::optional<bool> flexible_bool(const nlohmann::json& value) {
     case Json::value_t::number_float:
       return false;
     case Json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
-      return equals_ignoring_ascii_case(text, "1") || equals_ignoring_ascii_case(text, "true");
+      return flag_of_text(value.get_ref<const std::string&>());
     }
     case Json::value_t::null:
     case Json::value_t::array:

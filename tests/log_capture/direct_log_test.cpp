@@ -146,6 +146,71 @@ TEST_F(DirectLog, DoesNotFollowASymbolicLinkAtThePath) {
   EXPECT_THAT(logs_.lines(), SizeIs(2));
 }
 
+// The file stays open between lines, so whatever happens at the path in between must be seen at
+// the next line: each case changes the path after a first line and checks where the second went.
+TEST_F(DirectLog, WritesTheNextLineToWhateverFileIsAtThePathNow) {
+  struct Case {
+    std::string name;
+    void (*change)(const fs::path& file, const fs::path& dir);
+    std::string file_after;   // the debug file's text, "" when there should be none
+    std::string moved_after;  // what dir/moved holds, when the case keeps the old file there
+  };
+  const Case cases[] = {
+      {"deleted", [](const fs::path& file, const fs::path&) { fs::remove(file); }, "second", ""},
+      {"replaced",
+       [](const fs::path& file, const fs::path& dir) {
+         fs::rename(file, dir / "moved");
+         write_file(dir / "new", "new\n");
+         fs::permissions(dir / "new", fs::perms::owner_read | fs::perms::owner_write);
+         fs::rename(dir / "new", file);
+       },
+       "new\nsecond", "first"},
+      {"opened to others",
+       [](const fs::path& file, const fs::path&) {
+         fs::permissions(file, fs::perms::group_read | fs::perms::others_read,
+                         fs::perm_options::add);
+       },
+       "first\nsecond", ""},
+      {"replaced by a link",
+       [](const fs::path& file, const fs::path& dir) {
+         fs::rename(file, dir / "moved");
+         fs::create_symlink(dir / "moved", file);
+       },
+       "", "first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    set_debug_file_path(file_.string());
+    (void)stderr_of("INFO", "relay", "first");
+    c.change(file_, dir_);
+    (void)stderr_of("INFO", "relay", "second");
+
+    // Only the messages, without the stamps.
+    const auto messages = [](const fs::path& path) {
+      std::istringstream text(read_file(path));
+      std::string line;
+      std::string out;
+      while (std::getline(text, line)) {
+        const auto at = line.rfind("] ");
+        out += (out.empty() ? "" : "\n") + (at == std::string::npos ? line : line.substr(at + 2));
+      }
+      return out;
+    };
+    if (c.file_after.empty()) {
+      EXPECT_TRUE(fs::is_symlink(file_));
+    } else {
+      EXPECT_EQ(messages(file_), c.file_after);
+      EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    if (!c.moved_after.empty()) {
+      EXPECT_EQ(messages(dir_ / "moved"), c.moved_after);
+    }
+  }
+}
+
 TEST_F(DirectLog, DoesNotWaitOnAFifoAtThePath) {
   ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
   (void)stderr_of("INFO", "relay", "not blocked");

@@ -195,6 +195,15 @@ TEST(DeliveryUpdateBuilder, GivesEachTimeThatIsInRange) {
 TEST(CharacterCount, CountsUnicodeCharacters) {
   EXPECT_EQ(character_count(""), 0u);
   EXPECT_EQ(character_count("h\u00e9llo \U0001F600"), 7u);
+  // Long texts are counted a word at a time: characters of every width across word boundaries,
+  // and a stray continuation byte, which starts no character.
+  std::string text;
+  for (std::size_t n = 1; n <= 12; ++n) {
+    text += "h\u00e9\u2014\U0001F600";
+    EXPECT_EQ(character_count(text), 4 * n) << text.size() << " bytes";
+    EXPECT_EQ(character_count(text + "\x80"), 4 * n);
+    EXPECT_EQ(character_count("\x80" + text + "a"), 4 * n + 1);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json/strict.hpp"
+
 namespace vessaro::webhook_server {
 namespace {
 
@@ -281,6 +283,78 @@ TEST(WebhookReader, RefusesAKeyRepeatedInOneObjectNamingIt) {
       read_message(JsonText{R"({"chats":[{"guid":"a","chatIdentifier":"x","guid":"a"}]})"});
   ASSERT_FALSE(message.has_value());
   EXPECT_EQ(message.error(), "duplicate field `guid`");
+}
+
+// A body is read straight into the records when it has the plain shape, and through the parsed
+// document otherwise; either way the result, and every error text, is the document's. Each body
+// here sits at an edge of that split.
+TEST(WebhookReader, ReadsEveryBodyAsTheParsedDocumentDoes) {
+  const std::string escapes(5000, '\t');
+  std::string long_escaped_text = R"({"data":{"text":")";
+  for (std::size_t i = 0; i < 3000; ++i) {
+    long_escaped_text += R"(\n\u00e9)";
+  }
+  long_escaped_text += R"("}})";
+  std::string long_key;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    long_key += R"(k\u0065y)";
+  }
+  std::string many_keys = R"({"data":{)";
+  for (std::size_t i = 0; i < 300; ++i) {
+    many_keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  many_keys += R"("guid":"g","k7":0}})";
+  const std::string bodies[] = {
+      // Keys with escapes: a member, a repeat of one, and a long key in parts.
+      R"({"type":"new-message","data":{"gu\u0069d":"g1","te\u0078t":"hi"}})",
+      R"({"data":{"guid":"a","gu\u0069d":"b"}})",
+      R"({"data":{")" + long_key + R"(":1,"guid":"g"}})",
+      R"({"data":{")" + long_key + R"(":1,")" + long_key + R"(":2}})",
+      long_escaped_text,
+      many_keys,
+      // Repeats: inside a member the records skip, and the same key in different objects.
+      R"({"data":{"extra":{"x":1,"y":[{"x":1,"x":2}]}}})",
+      R"({"data":{"extra":{"x":1},"x":1}})",
+      R"({"guid":"top","data":{"guid":"g","handle":{"guid":"h"},"chats":[{"guid":"c"},{"guid":"d"}]}})",
+      // Lenient members from every kind of value.
+      R"({"data":{"dateCreated":"1714564800000","dateDelivered":" 5","dateRead":"1e3",)"
+      R"("isFromMe":"TRUE","attachments":[{"totalBytes":"-0"},{"totalBytes":18446744073709551615}]}})",
+      R"({"data":{"dateCreated":1.5e3,"dateRead":-9223372036854775808,"isFromMe":0.0}})",
+      R"({"data":{"dateCreated":true,"isFromMe":18446744073709551615,"dateRead":null}})",
+      R"({"data":{"dateCreated":{"a":1},"isFromMe":[true],"dateRead":"inf"}})",
+      // Numbers the records skip, in and out of range.
+      R"({"data":{"x":1e400}})",
+      R"({"data":{"x":-1e300,"y":1e299,"z":123456789012345678901234567890}})",
+      // Nulls: members, lists, elements, the top.
+      R"({"type":null,"data":{"handle":null,"chats":null,"attachments":[]}})",
+      R"({"data":{"chats":[null]}})",
+      R"({"data":null})",
+      "null",
+      // Array forms, wrong kinds, malformed JSON.
+      R"({"data":["g",{"address":"+1"},"t",1]})",
+      R"({"data":{"handle":["+1"]}})",
+      R"({"data":{"chats":{"guid":"c"}}})",
+      R"({"data":{"attachments":["a"]}})",
+      R"({"data":{"text":5}})",
+      R"({"type":["x"]})",
+      R"({"data":{"guid":"a"}} x)",
+      R"({"data":{"guid":"\ud800"}})",
+      "{\"data\":{\"guid\":\"\xff\"}}",
+      R"({"data":{/*c*/}})",
+      R"({"data":{"text":")" + escapes + R"("}})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 120));
+    const auto document = json::parse_strict(body);
+    const ReadResult<BlueBubblesWebhook> expected =
+        document ? read_webhook(*document) : std::unexpected(document.error());
+    EXPECT_EQ(read_webhook(JsonText{body}), expected);
+  }
+
+  auto event = read_webhook(JsonText{bodies[0]});
+  ASSERT_TRUE(event.has_value()) << event.error();
+  EXPECT_EQ(event->data->guid, "g1");
+  EXPECT_EQ(read_webhook(JsonText{bodies[1]}).error(), "duplicate field `guid`");
 }
 
 TEST(WebhookReader, FailsTheWholeReadOnANestedError) {
