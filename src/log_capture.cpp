@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -28,6 +30,8 @@ namespace vessaro::log_capture {
 namespace {
 
 constexpr std::size_t kRingCapacity = 2000;
+
+constexpr auto kExitFlushLimit = std::chrono::milliseconds{500};
 
 // Records of these targets are kept at every level; others only as warnings and errors.
 constexpr std::string_view kCoreTargetPrefixes[] = {"vessaro", "relay", "bluebubbles", "kestrun",
@@ -223,6 +227,113 @@ void append_to_debug_file(std::string_view line) {
   }
 }
 
+// Standard error and the debug file are written by one thread, a batch at a time: a line costs
+// its caller no system call, and a busy moment's lines share one write to each plus one check of
+// the file. The thread sleeps until a line comes, so a quiet program is never woken by it.
+struct Output {
+  std::mutex mutex;
+  std::condition_variable lines_waiting;
+  std::condition_variable progress;
+  std::string to_stderr;
+  std::string to_file;
+  std::uint64_t queued = 0;
+  std::uint64_t written = 0;
+  bool flush_requested = false;
+};
+
+Output& output() {
+  static Output& instance = *new Output;
+  return instance;
+}
+
+// How long the writer waits after a first line for the lines that follow it: short enough that
+// someone tailing the file sees no lag, long enough that a steady stream of requests costs a few
+// writes a second rather than two per line.
+constexpr auto kGatherTime = std::chrono::milliseconds{10};
+
+// Beyond this much unwritten text (a standard error nobody reads), a caller waits for the writer,
+// as it would have waited on the write itself, rather than let the backlog grow without end.
+constexpr std::size_t kUnwrittenLimit = 1 << 20;
+
+void write_lines(std::string_view to_stderr, std::string_view to_file) {
+  write_all(STDERR_FILENO, to_stderr);
+  append_to_debug_file(to_file);
+}
+
+void write_in_batches() {
+  Output& out = output();
+  std::unique_lock lock(out.mutex);
+  for (;;) {
+    out.lines_waiting.wait(lock, [&] { return out.queued != out.written; });
+    out.lines_waiting.wait_for(lock, kGatherTime, [&] { return out.flush_requested; });
+    out.flush_requested = false;
+    std::string to_stderr = std::exchange(out.to_stderr, {});
+    std::string to_file = std::exchange(out.to_file, {});
+    const std::uint64_t batch_end = out.queued;
+    lock.unlock();
+    write_lines(to_stderr, to_file);
+    lock.lock();
+    out.written = batch_end;
+    out.progress.notify_all();
+  }
+}
+
+// Waits until every line queued so far is written, or for at most `limit` when one is given.
+void flush_lines(std::optional<std::chrono::milliseconds> limit) {
+  Output& out = output();
+  std::unique_lock lock(out.mutex);
+  const std::uint64_t target = out.queued;
+  if (out.written >= target) {
+    return;
+  }
+  out.flush_requested = true;
+  out.lines_waiting.notify_one();
+  const auto done = [&] { return out.written >= target; };
+  if (limit) {
+    out.progress.wait_for(lock, *limit, done);
+  } else {
+    out.progress.wait(lock, done);
+  }
+}
+
+// A normal exit keeps the last lines; a standard error nobody reads cannot hold it up for long.
+void flush_at_exit() {
+  flush_lines(kExitFlushLimit);
+}
+
+bool start_writer() {
+  static const bool started = [] {
+    try {
+      std::thread(write_in_batches).detach();
+      std::atexit(flush_at_exit);
+      return true;
+    } catch (const std::system_error&) {
+      // No thread to be had: every caller then writes its own line, as a plain logger would.
+      return false;
+    }
+  }();
+  return started;
+}
+
+void queue_line(std::string_view to_stderr, std::string_view line) {
+  if (!start_writer()) {
+    write_lines(to_stderr, line);
+    return;
+  }
+  Output& out = output();
+  std::unique_lock lock(out.mutex);
+  out.progress.wait(
+      lock, [&] { return out.to_stderr.size() + out.to_file.size() < kUnwrittenLimit; });
+  const bool writer_idle = out.queued == out.written;
+  out.to_stderr += to_stderr;
+  out.to_file += line;
+  ++out.queued;
+  lock.unlock();
+  if (writer_idle) {
+    out.lines_waiting.notify_one();
+  }
+}
+
 void keep_level_at_debug() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds{100});
@@ -354,8 +465,7 @@ void direct_log(std::string_view level, std::string_view target, std::string_vie
         fmt::format("[{}] {} [{}] {}\n", entry.timestamp, entry.level, entry.target, entry.message);
     std::string to_stderr{trim_end(line)};
     to_stderr += '\n';
-    std::fwrite(to_stderr.data(), 1, to_stderr.size(), stderr);
-    append_to_debug_file(line);
+    queue_line(to_stderr, line);
 
     Buffer& b = buffer();
     std::lock_guard lock(b.mutex);
@@ -384,7 +494,13 @@ void clear_logs() {
   }
 }
 
+void flush() {
+  flush_lines(std::nullopt);
+}
+
 void set_debug_file_path(std::string path) {
+  // Lines logged before the change belong in the old file.
+  flush();
   std::lock_guard lock(debug_file().mutex);
   close_debug_file(debug_file());
   debug_file().path = std::move(path);

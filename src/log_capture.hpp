@@ -25,8 +25,13 @@ std::string to_json(const std::vector<LogEntry>& entries);
 // level at Debug. Called once, first thing at start-up.
 void init();
 
-// The relay's own logging call: standard error, the debug file and the ring. Never fails.
+// The relay's own logging call: standard error, the debug file and the ring. Never fails. The
+// line is in the ring on return; standard error and the file get it within moments, from a
+// writer thread that batches the lines of a busy moment.
 void direct_log(std::string_view level, std::string_view target, std::string_view message);
+
+// Returns once every line logged before the call is written to standard error and the file.
+void flush();
 
 // Copies of the last `limit` entries, oldest first.
 std::vector<LogEntry> get_logs(std::size_t limit);

@@ -24,6 +24,7 @@ TEST(LogCaptureBeforeInit, DirectLogWritesStandardErrorAndTheFileButKeepsNothing
 
   ::testing::internal::CaptureStderr();
   direct_log("INFO", "relay", "early");
+  flush();
   const std::string err = ::testing::internal::GetCapturedStderr();
   std::ostringstream written;
   written << std::ifstream(file).rdbuf();

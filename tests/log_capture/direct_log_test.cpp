@@ -55,6 +55,7 @@ class DirectLog : public ::testing::Test {
                                std::string_view message) {
     ::testing::internal::CaptureStderr();
     direct_log(level, target, message);
+    flush();
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -227,6 +228,7 @@ TEST_F(DirectLog, StillLogsWhenTheFileCannotBeOpened) {
 TEST_F(DirectLog, SinkRecordsGoNeitherToStandardErrorNorToTheFile) {
   ::testing::internal::CaptureStderr();
   spdlog::warn("only the ring");
+  flush();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_TRUE(logs_.has("WARN", "vessaro", "only the ring"));
