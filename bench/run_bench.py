@@ -149,12 +149,20 @@ def measure(server, args, bodies):
     row = {"rate": closed["rate"], "cpu_us": 1e6 * cpu / max(closed["requests"], 1),
            "non2xx": closed["non2xx"], "errors": closed["errors"]}
 
-    # Syscalls per request at a moderate fixed rate, so every request is answered in the window.
+    # Syscalls per request under the closed loop, counted over a run of their own so that perf's
+    # start-up does not shift the rate above.
+    counter = syscall_counts(pids, 3.6, None)
+    time.sleep(0.3)
+    loaded = wrk(server.url(), small, 3)
+    row["syscalls"] = read_perf(counter) / max(loaded["requests"], 1)
+
+    # And at a moderate fixed rate, where every request is answered in the window and a server's
+    # threads are woken for each request rather than kept busy.
     rate, seconds = 2000, 3
     counter = syscall_counts(pids, seconds + 1.5, None)
     time.sleep(0.3)
     result = openloop(args.openloop, server.url(), small, rate, seconds, warm=0)
-    row["syscalls"] = read_perf(counter) / max(int(result["done"]), 1)
+    row["syscalls_2000"] = read_perf(counter) / max(int(result["done"]), 1)
 
     fixed = openloop(args.openloop, server.url(), small, args.rate, args.seconds)
     row["p99_ms"] = float(fixed["p99_ms"])
@@ -295,6 +303,7 @@ def print_table(rows, dispatch, args):
     line("x Node", [f"{rows[n]['rate'] / node['rate']:.2f}" for n in names])
     line("CPU per request (µs)", [f"{rows[n]['cpu_us']:.1f}" for n in names])
     line("syscalls per request", [f"{rows[n]['syscalls']:.1f}" for n in names])
+    line("syscalls per request at 2000/s", [f"{rows[n]['syscalls_2000']:.1f}" for n in names])
     line(f"{args.rate}/s offered, p50 (ms)", [f"{rows[n]['p50_ms']:.3f}" for n in names])
     line(f"{args.rate}/s offered, p99 (ms)", [f"{rows[n]['p99_ms']:.3f}" for n in names])
     for kind in ("text", "attachments"):

@@ -83,6 +83,10 @@ asio::awaitable<WebhookReply> handle_updated_message(const WebhookMessageData& m
 }  // namespace
 
 std::string to_json(const WebhookReply& reply) {
+  if (!reply.outbound_confirmed && !reply.skipped) {
+    // The reply to nearly every post.
+    return R"({"ok":true})";
+  }
   // nlohmann's default object keeps its keys sorted, which is the order replies promise.
   nlohmann::json object{{"ok", true}};
   if (reply.outbound_confirmed) {

@@ -36,6 +36,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLingerDrainLimit = 2 * kBodyLimit;
 // The most the HTTP parser asks of one read.
 constexpr std::size_t kLargestRead = 65536;
+// What a connection's buffer holds from the start.
+constexpr std::size_t kFirstRead = 4096;
 
 using Clock = std::chrono::steady_clock;
 
@@ -259,6 +261,40 @@ http::response<http::string_body> refusal(http::status status, unsigned version,
   return make_response(status, version, "text/plain; charset=utf-8", std::move(text));
 }
 
+// Parses what the buffer already holds of the body, which for a small post is all of it: it came
+// with the head, and reading it through the socket would cost one more round through the
+// scheduler for no bytes. Leaves the rest for a read.
+error_code parse_buffered(http::request_parser<http::string_body>& parser,
+                          beast::flat_buffer& buffer) {
+  error_code error;
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == http::error::need_more) {
+      return {};
+    }
+    if (error || used == 0) {
+      return error;
+    }
+  }
+  return error;
+}
+
+// Sends the reply straight away when the socket takes it whole, as it does unless the client
+// stopped reading; only the rest, if any, waits in the scheduler for room.
+asio::awaitable<error_code> write_response(tcp::socket& socket,
+                                           http::response<http::string_body>& response) {
+  http::serializer<false, http::string_body> serializer{response};
+  error_code error;
+  http::write(socket, serializer, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    auto [rest_error, n] = co_await http::async_write(socket, serializer, kTuple);
+    (void)n;
+    error = rest_error;
+  }
+  co_return error;
+}
+
 // Closes after a refusal whose body is unread: sending a reset while the client is still
 // writing would make it lose the refusal, so the rest of its upload is read and thrown away for
 // a short while first (the watchdog ends the wait).
@@ -282,6 +318,10 @@ asio::awaitable<void> serve_requests(Connection& connection, const Shared& share
   auto& socket = connection.socket;
   const ServerSettings& settings = shared.settings;
   beast::flat_buffer buffer;
+  // Room for a whole small post (a head and a body of a few hundred bytes each): read in one
+  // piece, it fills the buffer only partly, which tells the socket's next read to wait for data
+  // rather than try a read that finds none.
+  buffer.reserve(kFirstRead);
   for (;;) {
     const auto ready = Clock::now();
     connection.busy.store(false, std::memory_order_relaxed);
@@ -358,13 +398,17 @@ asio::awaitable<void> serve_requests(Connection& connection, const Shared& share
           }
         }
         parser.body_limit(kBodyLimit);
-        // The parser reads into whatever room the buffer has beyond its 512-byte minimum, up to
-        // 64 KiB a read: room made now takes a 1 MiB body in 16 reads instead of 2,000.
-        buffer.reserve(std::min<std::uint64_t>(*parser.content_length(), kLargestRead));
-        auto [body_error, body_bytes] = co_await http::async_read(socket, buffer, parser, kTuple);
-        (void)body_bytes;
-        if (connection.closed) {
-          co_return;
+        auto body_error = parse_buffered(parser, buffer);
+        if (!body_error && !parser.is_done()) {
+          // The parser reads into whatever room the buffer has beyond its 512-byte minimum, up
+          // to 64 KiB a read: room made now takes a 1 MiB body in 16 reads instead of 2,000.
+          buffer.reserve(std::min<std::uint64_t>(*parser.content_length(), kLargestRead));
+          auto [read_error, body_bytes] = co_await http::async_read(socket, buffer, parser, kTuple);
+          (void)body_bytes;
+          body_error = read_error;
+          if (connection.closed) {
+            co_return;
+          }
         }
         if (body_error) {
           response = refusal(http::status::bad_request, version,
@@ -377,8 +421,7 @@ asio::awaitable<void> serve_requests(Connection& connection, const Shared& share
         connection.set_deadline(Clock::now() + settings.body_deadline);
         response = make_response(http::status::ok, version, "application/json", to_json(reply));
         response->keep_alive(request.keep_alive());
-        auto [write_error, n] = co_await http::async_write(socket, *response, kTuple);
-        (void)n;
+        auto write_error = co_await write_response(socket, *response);
         if (write_error || !request.keep_alive()) {
           co_return;
         }
@@ -391,8 +434,7 @@ asio::awaitable<void> serve_requests(Connection& connection, const Shared& share
     // sits in front of the next request.
     const bool keep_alive = request.keep_alive() && !body_unread;
     response->keep_alive(keep_alive);
-    auto [write_error, n] = co_await http::async_write(socket, *response, kTuple);
-    (void)n;
+    auto write_error = co_await write_response(socket, *response);
     if (write_error) {
       co_return;
     }
@@ -448,6 +490,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       continue;
     }
     platform::set_close_on_exec(socket.native_handle());
+    // The replies' direct sends must not wait for room.
+    socket.non_blocking(true, error);
     auto connection = std::make_shared<Connection>(std::move(socket));
     shared->registry->add(*connection);
     // Serving first: it sets the first deadline before the watchdog arms its timer.
