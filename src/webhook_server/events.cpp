@@ -1,6 +1,5 @@
 #include "webhook_server/events.hpp"
 
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -130,7 +129,10 @@ std::size_t character_count(std::string_view text) {
   for (; at + 8 <= text.size(); at += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, text.data() + at, 8);
-    continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & kTopBits));
+    // One bit per continuation byte, moved to the byte's bottom and summed by a multiply: the
+    // build targets no particular processor, and a popcount would be a library call.
+    const std::uint64_t marks = (word & ~(word << 1) & kTopBits) >> 7;
+    continuations += static_cast<std::size_t>((marks * 0x0101010101010101ULL) >> 56);
   }
   for (; at < text.size(); ++at) {
     continuations += is_continuation(static_cast<unsigned char>(text[at])) ? 1 : 0;

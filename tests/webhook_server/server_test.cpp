@@ -340,6 +340,40 @@ TEST_F(WebhookServer, ServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
+// Replies go out directly when the socket has room; a client that reads nothing for a while
+// fills that room, and the rest of each reply must then follow whole and in order.
+TEST_F(WebhookServer, AnswersEveryPipelinedPostInOrderWhenTheClientReadsLate) {
+  constexpr int kPosts = 600;
+  // Each reply names the post's type, so long types make long replies: megabytes in all.
+  const std::string padding(8192, 'p');
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  // A small receive window, so the server's replies back up after a few kilobytes.
+  socket.set_option(asio::socket_base::receive_buffer_size(2048));
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  std::string requests;
+  for (int i = 0; i < kPosts; ++i) {
+    requests += post_request(fmt::format(R"({{"type":"{}{}","data":{{}}}})", padding, i));
+  }
+  auto sent = std::async(std::launch::async, [&] {
+    boost::system::error_code error;
+    asio::write(socket, asio::buffer(requests), error);
+    return error;
+  });
+  // Long enough for the server to answer until the window is full.
+  std::this_thread::sleep_for(200ms);
+  boost::beast::flat_buffer buffer;
+  for (int i = 0; i < kPosts; ++i) {
+    http::response<http::string_body> response;
+    boost::system::error_code error;
+    http::read(socket, buffer, response, error);
+    ASSERT_FALSE(error) << "reply " << i << ": " << error.message();
+    ASSERT_EQ(response.body(), fmt::format(R"({{"ok":true,"skipped":"{}{}"}})", padding, i));
+  }
+  EXPECT_FALSE(sent.get());
+}
+
 TEST_F(WebhookServer, AnswersAsQueuedWhenTheReceivingSideIsGone) {
   events_->close();
   logs_.clear();
