@@ -7,8 +7,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -57,7 +60,13 @@ inline boost::asio::awaitable<std::tuple<boost::system::error_code, WebhookEvent
       })) {
     co_return std::move(*taken);
   }
-  co_return co_await events.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // Woken as a continuation: the sending thread runs the receiver once it is done with its own
+  // handler, instead of waking a sleeping thread of the pool for every event, which at a steady
+  // trickle of posts costs a handful of system calls each.
+  const auto executor = boost::asio::prefer(co_await boost::asio::this_coro::executor,
+                                            boost::asio::execution::relationship.continuation);
+  co_return co_await events.async_receive(boost::asio::bind_executor(
+      executor, boost::asio::as_tuple(boost::asio::use_awaitable)));
 }
 
 }  // namespace vessaro::webhook_server
