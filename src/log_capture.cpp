@@ -494,8 +494,8 @@ void clear_logs() {
   }
 }
 
-void flush() {
-  flush_lines(std::nullopt);
+void flush(std::optional<std::chrono::milliseconds> limit) {
+  flush_lines(limit);
 }
 
 void set_debug_file_path(std::string path) {

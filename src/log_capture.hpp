@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +32,9 @@ void init();
 // writer thread that batches the lines of a busy moment.
 void direct_log(std::string_view level, std::string_view target, std::string_view message);
 
-// Returns once every line logged before the call is written to standard error and the file.
-void flush();
+// Returns once every line logged before the call is written to standard error and the file, or
+// once `limit` has passed.
+void flush(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Copies of the last `limit` entries, oldest first.
 std::vector<LogEntry> get_logs(std::size_t limit);

@@ -117,6 +117,8 @@ void run_shell(const shell::AppContext& context, const AppHandle& app) {
 
 // From the end of the window's event loop to the end of the process, at most.
 constexpr std::chrono::milliseconds kQuitDeadline{1500};
+// How long the deadline gives the log's last lines, against a standard error nobody reads.
+constexpr std::chrono::milliseconds kLastLinesLimit{100};
 
 // Whatever still hangs at the deadline (a keyring call that never answers, say) ends with the
 // process: nothing may keep the webhook port taken after a quit. The thread belongs to the
@@ -124,6 +126,7 @@ constexpr std::chrono::milliseconds kQuitDeadline{1500};
 void arm_quit_deadline() {
   std::thread([] {
     std::this_thread::sleep_for(kQuitDeadline);
+    log_capture::flush(kLastLinesLimit);
     std::fflush(nullptr);
     std::_Exit(EXIT_SUCCESS);
   }).detach();
