@@ -156,9 +156,8 @@ class Loop {
     milliseconds backoff;
     {
       auto inner = state_.lock();
-      const auto previous = inner->imessage_check_backoff;
-      backoff = previous <= milliseconds::zero() ? settings_.backoff_first
-                                                 : std::min(previous * 2, settings_.backoff_max);
+      backoff = relay::next_backoff(inner->imessage_check_backoff, settings_.backoff_first,
+                                    settings_.backoff_max);
       inner->imessage_check_backoff = backoff;
     }
     log("ERROR", fmt::format("Pending poll failed: {}, backing off {}s", error.display(),

@@ -41,13 +41,6 @@ std::int64_t whole_seconds(milliseconds duration) {
   return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
 
-milliseconds raised_backoff(milliseconds previous, milliseconds first, milliseconds max) {
-  if (previous <= milliseconds::zero()) {
-    return first;
-  }
-  return std::min(previous * 2, max);
-}
-
 bool is_auth_failure(const VessaroError& error) {
   return error.is<errors::InvalidApiKey>() || error.is<errors::ExpiredApiKey>() ||
          error.is<errors::PlanRestricted>();
@@ -104,7 +97,7 @@ boost::asio::awaitable<milliseconds> ping_cycle(RelayState& state, EventSink& ev
   milliseconds backoff;
   {
     auto inner = state.lock();
-    backoff = raised_backoff(inner->poll_backoff, settings.backoff_first, settings.backoff_max);
+    backoff = next_backoff(inner->poll_backoff, settings.backoff_first, settings.backoff_max);
     inner->poll_backoff = backoff;
   }
   const auto text = error.display();
@@ -225,6 +218,13 @@ milliseconds rate_limit_wait(std::uint64_t retry_after_secs) {
   constexpr auto most = static_cast<std::uint64_t>(milliseconds::max().count() / 1000);
   return std::chrono::seconds(
       static_cast<std::int64_t>(std::min(rate_limit_secs(retry_after_secs), most)));
+}
+
+milliseconds next_backoff(milliseconds previous, milliseconds first, milliseconds max) {
+  if (previous <= milliseconds::zero()) {
+    return first;
+  }
+  return std::min(previous * 2, max);
 }
 
 boost::asio::awaitable<void> timer_wait(milliseconds duration) {

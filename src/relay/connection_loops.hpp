@@ -54,6 +54,12 @@ std::uint64_t rate_limit_secs(std::uint64_t retry_after_secs);
 // of overflowing.
 std::chrono::milliseconds rate_limit_wait(std::uint64_t retry_after_secs);
 
+// The back-off after one more failure, as every polling loop takes it: `first` from zero, else
+// twice the previous, at most `max`.
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds previous,
+                                       std::chrono::milliseconds first,
+                                       std::chrono::milliseconds max);
+
 // Waits on a timer of the calling coroutine's executor. A wait longer than the steady clock can
 // count (such as a saturated rate-limit wait) lasts as long as it can count, never less.
 boost::asio::awaitable<void> timer_wait(std::chrono::milliseconds duration);

@@ -462,13 +462,6 @@ SendFailureKind classify_send_failure(const VessaroError& error) {
   return SendFailureKind::Failed;
 }
 
-milliseconds next_backoff(milliseconds previous, milliseconds first, milliseconds max) {
-  if (previous <= milliseconds::zero()) {
-    return first;
-  }
-  return std::min(previous * 2, max);
-}
-
 boost::asio::awaitable<void> outbound_loop(RelayState state, EventSink& events,
                                            OutboundLoopSettings settings) {
   Loop loop(std::move(state), events, std::move(settings));

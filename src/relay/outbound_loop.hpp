@@ -45,9 +45,4 @@ boost::asio::awaitable<void> outbound_loop(RelayState state, EventSink& events,
 enum class SendFailureKind { Skipped, Uncertain, Failed };
 SendFailureKind classify_send_failure(const VessaroError& error);
 
-// The back-off after one more failure: `first` from zero, else twice the previous, at most `max`.
-std::chrono::milliseconds next_backoff(std::chrono::milliseconds previous,
-                                       std::chrono::milliseconds first,
-                                       std::chrono::milliseconds max);
-
 }  // namespace vessaro::relay
