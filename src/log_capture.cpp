@@ -322,8 +322,8 @@ void queue_line(std::string_view to_stderr, std::string_view line) {
   }
   Output& out = output();
   std::unique_lock lock(out.mutex);
-  out.progress.wait(
-      lock, [&] { return out.to_stderr.size() + out.to_file.size() < kUnwrittenLimit; });
+  out.progress.wait(lock,
+                    [&] { return out.to_stderr.size() + out.to_file.size() < kUnwrittenLimit; });
   const bool writer_idle = out.queued == out.written;
   out.to_stderr += to_stderr;
   out.to_file += line;

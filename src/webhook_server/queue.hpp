@@ -7,8 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -65,8 +65,8 @@ inline boost::asio::awaitable<std::tuple<boost::system::error_code, WebhookEvent
   // trickle of posts costs a handful of system calls each.
   const auto executor = boost::asio::prefer(co_await boost::asio::this_coro::executor,
                                             boost::asio::execution::relationship.continuation);
-  co_return co_await events.async_receive(boost::asio::bind_executor(
-      executor, boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return co_await events.async_receive(
+      boost::asio::bind_executor(executor, boost::asio::as_tuple(boost::asio::use_awaitable)));
 }
 
 }  // namespace vessaro::webhook_server
