@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Side-by-side load on the webhook server, nginx and a Node receiver; prints one table.
 
-Usage: bench/run_bench.py [--build DIR] [--seconds N] [--threads 2,4,8,15] [--out FILE]
+Usage: bench/run_bench.py [--build DIR] [--seconds N] [--rounds N] [--threads 2,4,8,15]
+                          [--out FILE] [--before DIR]
 
 Run through `make bench`, which installs the tools, builds the servers and, where it can, moves
 the whole run into a private network namespace. Every figure is measured in this one run; compare
@@ -138,16 +139,30 @@ def read_perf(proc):
     return total
 
 
-def measure(server, args, bodies):
-    """Closed-loop rate and CPU, syscalls per request, the open-loop p99, the 1 MiB bodies."""
-    small = bodies["small"]
-    wrk(server.url(), small, 1)  # warm-up
+def closed_loop(server, args, bodies):
+    """One closed-loop round: the rate and the CPU per request."""
     pids = process_tree(server.proc.pid)
     before = cpu_seconds(pids)
-    closed = wrk(server.url(), small, args.seconds)
+    closed = wrk(server.url(), bodies["small"], args.seconds)
     cpu = cpu_seconds(pids) - before
-    row = {"rate": closed["rate"], "cpu_us": 1e6 * cpu / max(closed["requests"], 1),
-           "non2xx": closed["non2xx"], "errors": closed["errors"]}
+    return {"rate": closed["rate"], "cpu_us": 1e6 * cpu / max(closed["requests"], 1),
+            "non2xx": closed["non2xx"], "errors": closed["errors"]}
+
+
+def median_round(rounds):
+    """The round with the median rate, its CPU figure with it; errors of any round kept."""
+    ordered = sorted(rounds, key=lambda r: r["rate"])
+    row = dict(ordered[len(ordered) // 2])
+    row["rates"] = [r["rate"] for r in rounds]
+    row["non2xx"] = sum(r["non2xx"] for r in rounds)
+    row["errors"] = "; ".join(r["errors"] for r in rounds if r["errors"])
+    return row
+
+
+def measure(server, args, bodies, row):
+    """Syscalls per request, the open-loop p99, the 1 MiB bodies."""
+    small = bodies["small"]
+    pids = process_tree(server.proc.pid)
 
     # Syscalls per request under the closed loop, counted over a run of their own so that perf's
     # start-up does not shift the rate above.
@@ -225,6 +240,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--seconds", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="closed-loop rounds per server, alternating between the servers")
     parser.add_argument("--rate", type=int, default=5000)
     parser.add_argument("--threads", default=f"2,4,8,{os.cpu_count()}")
     parser.add_argument("--out", help="also write the rows as JSON here")
@@ -260,17 +277,29 @@ def main():
     for n in args.threads.split(","):
         for prefix, binary in builds:
             name = f"{prefix}server {n}t"
-            servers.append((name, lambda name=name, binary=binary, n=n: Server(
-                name, [binary, "0", TOKEN, n, os.path.join(scratch, "debug.log")],
+            servers.append((name, lambda name=name, binary=binary, n=n, k=len(servers): Server(
+                name, [binary, "0", TOKEN, n, os.path.join(scratch, f"debug-{k}.log")],
                 reads_port=True)))
 
+    # Every server runs for the whole run, idle but for its turn, so that the closed-loop rounds
+    # can alternate between them: a slow spell of the machine then touches every column alike,
+    # and each figure is the median of its rounds.
+    running = {}
     rows = {}
-    for name, start in servers:
-        print(f"bench: {name}...", file=sys.stderr, flush=True)
-        server = start()
-        try:
-            rows[name] = measure(server, args, bodies)
-        finally:
+    try:
+        for name, start in servers:
+            running[name] = start()
+            wrk(running[name].url(), bodies["small"], 1)  # warm-up
+        rounds = {name: [] for name in running}
+        for r in range(args.rounds):
+            for name, server in running.items():
+                print(f"bench: round {r + 1}/{args.rounds}, {name}...", file=sys.stderr, flush=True)
+                rounds[name].append(closed_loop(server, args, bodies))
+        for name, server in running.items():
+            print(f"bench: {name}, fixed rates and large bodies...", file=sys.stderr, flush=True)
+            rows[name] = measure(server, args, bodies, median_round(rounds[name]))
+    finally:
+        for server in running.values():
             server.stop()
 
     dispatch = {}
@@ -294,7 +323,8 @@ def print_table(rows, dispatch, args):
     def line(label, cells):
         print(f"| {label} | " + " | ".join(cells) + " |")
 
-    print(f"\nwrk -t2 -c32 -d{args.seconds:g}s, 315-byte new-message body; "
+    print(f"\nwrk -t2 -c32 -d{args.seconds:g}s, median of {args.rounds} alternating rounds, "
+          "315-byte new-message body; "
           f"open loop at {args.rate}/s; 1 MiB bodies at 50/s on 4 connections\n")
     line("", names)
     print("|---" * (len(names) + 1) + "|")

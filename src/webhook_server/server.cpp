@@ -318,9 +318,8 @@ asio::awaitable<void> serve_requests(Connection& connection, const Shared& share
   auto& socket = connection.socket;
   const ServerSettings& settings = shared.settings;
   beast::flat_buffer buffer;
-  // Room for a whole small post (a head and a body of a few hundred bytes each): read in one
-  // piece, it fills the buffer only partly, which tells the socket's next read to wait for data
-  // rather than try a read that finds none.
+  // Room for a whole post of a few kilobytes, as BlueBubbles' are, in one read: without it the
+  // parser reads 512 bytes at a time.
   buffer.reserve(kFirstRead);
   for (;;) {
     const auto ready = Clock::now();
@@ -490,8 +489,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       continue;
     }
     platform::set_close_on_exec(socket.native_handle());
-    // The replies' direct sends must not wait for room.
-    socket.non_blocking(true, error);
+    // The replies' direct sends must not wait for room: a socket that cannot promise that would
+    // hold a runtime thread, and is closed instead.
+    if (socket.non_blocking(true, error); error) {
+      continue;
+    }
     auto connection = std::make_shared<Connection>(std::move(socket));
     shared->registry->add(*connection);
     // Serving first: it sets the first deadline before the watchdog arms its timer.
