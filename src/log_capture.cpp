@@ -17,7 +17,6 @@
 #include <shared_mutex>
 #include <thread>
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/circular_buffer.hpp>
 #include <nlohmann/json.hpp>
@@ -315,9 +314,10 @@ bool start_writer() {
   return started;
 }
 
-void queue_line(std::string_view to_stderr, std::string_view line) {
+// `trimmed` is the line as standard error gets it, without its line feed.
+void queue_line(std::string_view trimmed, std::string_view line) {
   if (!start_writer()) {
-    write_lines(to_stderr, line);
+    write_lines(std::string(trimmed) + '\n', line);
     return;
   }
   Output& out = output();
@@ -325,7 +325,7 @@ void queue_line(std::string_view to_stderr, std::string_view line) {
   out.progress.wait(lock,
                     [&] { return out.to_stderr.size() + out.to_file.size() < kUnwrittenLimit; });
   const bool writer_idle = out.queued == out.written;
-  out.to_stderr += to_stderr;
+  out.to_stderr.append(trimmed).append("\n");
   out.to_file += line;
   ++out.queued;
   lock.unlock();
@@ -461,11 +461,13 @@ void direct_log(std::string_view level, std::string_view target, std::string_vie
   try {
     LogEntry entry{now_stamp(SystemClock::instance()), std::string{level}, std::string{target},
                    std::string{message}};
-    const std::string line =
-        fmt::format("[{}] {} [{}] {}\n", entry.timestamp, entry.level, entry.target, entry.message);
-    std::string to_stderr{trim_end(line)};
-    to_stderr += '\n';
-    queue_line(to_stderr, line);
+    // "[timestamp] LEVEL [target] message\n", put together by hand: this runs for every
+    // webhook post, and a format string would be parsed each time.
+    std::string line;
+    line.reserve(entry.timestamp.size() + level.size() + target.size() + message.size() + 7);
+    line.append("[").append(entry.timestamp).append("] ").append(level);
+    line.append(" [").append(target).append("] ").append(message).append("\n");
+    queue_line(trim_end(line), line);
 
     Buffer& b = buffer();
     std::lock_guard lock(b.mutex);
