@@ -9,6 +9,7 @@
 #include "app/log.hpp"
 #include "bluebubbles/types.hpp"
 #include "keychain.hpp"
+#include "log_capture.hpp"
 #include "relay/connection_loops.hpp"
 #include "webhook_server/server.hpp"
 
@@ -20,20 +21,23 @@ inline constexpr std::string_view kDefaultBbHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultBbPort = 1234;
 
 // Stores the token the webhook server runs with, once the keyring takes it, so the next start
-// finds the same one (and BlueBubbles' registration stays valid).
+// finds the same one (and BlueBubbles' registration stays valid). What becomes of the token is
+// logged through direct_log, which waits for the ring: the facade drops a record that meets
+// another being captured, and a busy moment of the loops must not lose these lines.
 boost::asio::awaitable<void> keep_storing_webhook_token(std::string token,
                                                         TokenStoreSettings settings) {
   for (int attempt = 0; attempt < settings.attempts; ++attempt) {
     co_await relay::timer_wait(settings.retry_period);
     if (keychain::store_webhook_token(token)) {
-      facade_log(LogLevel::Info, kLogTarget, "Webhook token stored in the Keychain");
+      log_capture::direct_log("INFO", kLogTarget, "Webhook token stored in the Keychain");
       co_return;
     }
   }
-  facade_log(LogLevel::Warn, kLogTarget,
-             fmt::format("Webhook token still not stored in the Keychain after {} tries; the next "
-                         "start makes a new one",
-                         settings.attempts));
+  log_capture::direct_log(
+      "WARN", kLogTarget,
+      fmt::format("Webhook token still not stored in the Keychain after {} tries; the next "
+                  "start makes a new one",
+                  settings.attempts));
 }
 
 struct WebhookToken {
@@ -53,10 +57,10 @@ Result<WebhookToken> webhook_token() {
   if (!fresh) {
     return fail(std::move(fresh.error()));
   }
-  facade_log(LogLevel::Warn, kLogTarget,
-             fmt::format("Webhook token could not be read or stored ({}); using one kept in memory "
-                         "for this run and retrying to store it",
-                         token.error()));
+  log_capture::direct_log("WARN", kLogTarget,
+                          fmt::format("Webhook token could not be read or stored ({}); using one "
+                                      "kept in memory for this run and retrying to store it",
+                                      token.error()));
   return WebhookToken{std::move(*fresh), false};
 }
 

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -368,7 +370,9 @@ TEST_F(CommandLayer, SendMessageViaBbSendsAndRepliesWithTheGuidWithoutBookkeepin
 
 TEST_F(CommandLayer, SendMediaViaBbSendsTheFileUnderTheDefaultName) {
   state().set_bb_config(bb_.config());
-  const auto path = std::filesystem::temp_directory_path() / "vessaro_app_test_media.bin";
+  // Named per process, so that builds tested side by side do not share the file.
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vessaro_app_test_media_" + std::to_string(::getpid()) + ".bin");
   std::ofstream(path, std::ios::binary) << "picture bytes";
   const auto reply =
       call("send_media_via_bb", Json{{"phone", "+15551234567"}, {"filePath", path}}.dump());
