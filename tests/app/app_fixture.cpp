@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bluebubbles/rest_client.hpp"
+#include "fakes/eventually.hpp"
 #include "kestrun_api/client.hpp"
 #include "keychain.hpp"
 #include "relay/send_record.hpp"
@@ -162,14 +163,7 @@ void AppTest::store(std::string_view account, std::string_view value) {
 }
 
 bool AppTest::eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return fakes::eventually(done, limit, std::chrono::milliseconds(5));
 }
 
 }  // namespace vessaro::app::testing

@@ -26,6 +26,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "fakes/eventually.hpp"
+
 extern char** environ;
 
 namespace vessaro::program_testing {
@@ -43,14 +45,7 @@ inline std::optional<std::string> program_unavailable() {
 }
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return fakes::eventually(done, limit, std::chrono::milliseconds(100));
 }
 
 // As the servers bind, so that the connections a previous test left in TIME_WAIT do not count.

@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "fakes/eventually.hpp"
 #include "relay/connection_loops.hpp"
 #include "relay/inbound_processor.hpp"
 #include "relay/outbound_support.hpp"
@@ -115,16 +116,7 @@ class OutboundLoop : public testing::OutboundFixture {
     running_ = false;
   }
 
-  bool eventually(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        return false;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
+  bool eventually(const std::function<bool()>& done) { return fakes::eventually(done, 20s, 2ms); }
 
   std::size_t polls() const { return cloud_.requests_to(testing::kPendingPath).size(); }
 
