@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "clock.hpp"
-#include "relay/send_record.hpp"
+#include "relay/outbound/send_record.hpp"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "imessage_check/check_loop.hpp"
-#include "relay/catchup.hpp"
+#include "relay/inbound/catchup.hpp"
 #include "relay/connection_loops.hpp"
-#include "relay/inbound_processor.hpp"
-#include "relay/outbound_loop.hpp"
+#include "relay/inbound/processor.hpp"
+#include "relay/outbound/loop.hpp"
 #include "webhook_server/queue.hpp"
 
 namespace vessaro::app {

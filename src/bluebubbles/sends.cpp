@@ -20,9 +20,6 @@
 #include "phone.hpp"
 #include "utf8.hpp"
 
-// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessaro::bluebubbles {
 namespace {
 

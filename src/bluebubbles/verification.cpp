@@ -11,9 +11,6 @@
 #include "bluebubbles/rest_client.hpp"
 #include "phone.hpp"
 
-// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessaro::bluebubbles {
 namespace {
 

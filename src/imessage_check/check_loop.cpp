@@ -20,9 +20,6 @@
 #include "phone.hpp"
 #include "relay/connection_loops.hpp"
 
-// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // g++ 12 mishandles temporaries with destructors inside a co_await expression, so every record
 // handed to an operation is built as a named local first.
 

@@ -17,9 +17,6 @@
 #include "log_capture.hpp"
 #include "log_capture_sink.hpp"
 
-// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vessaro::relay {
 namespace {
 

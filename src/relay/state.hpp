@@ -14,7 +14,7 @@
 #include "error.hpp"
 #include "kestrun_api/wire_types.hpp"
 #include "relay/poison_mutex.hpp"
-#include "relay/send_record.hpp"
+#include "relay/outbound/send_record.hpp"
 
 namespace vessaro::relay {
 

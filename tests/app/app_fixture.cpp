@@ -9,7 +9,7 @@
 #include "fakes/eventually.hpp"
 #include "kestrun_api/client.hpp"
 #include "keychain.hpp"
-#include "relay/send_record.hpp"
+#include "relay/outbound/send_record.hpp"
 
 namespace vessaro::app::testing {
 

@@ -1,4 +1,4 @@
-#include "relay/catchup.hpp"
+#include "relay/inbound/catchup.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -20,13 +20,10 @@
 #include "keychain.hpp"
 #include "log_capture.hpp"
 #include "phone.hpp"
-#include "relay/inbound_forwarding.hpp"
-#include "relay/watch_file.hpp"
+#include "relay/inbound/forwarding.hpp"
+#include "relay/inbound/watch_file.hpp"
 #include "webhook_server/events.hpp"
 #include "webhook_server/payload.hpp"
-
-// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vessaro::relay {
 namespace {

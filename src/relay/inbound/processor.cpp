@@ -1,4 +1,4 @@
-#include "relay/inbound_processor.hpp"
+#include "relay/inbound/processor.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -16,11 +16,8 @@
 #include "log_capture.hpp"
 #include "log_capture_sink.hpp"
 #include "phone.hpp"
-#include "relay/inbound_forwarding.hpp"
+#include "relay/inbound/forwarding.hpp"
 #include "time_format.hpp"
-
-// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vessaro::relay {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/outbound_loop.hpp"
+#include "relay/outbound/loop.hpp"
 
 #include <atomic>
 #include <deque>
@@ -20,10 +20,10 @@
 
 #include "fakes/eventually.hpp"
 #include "relay/connection_loops.hpp"
-#include "relay/inbound_processor.hpp"
-#include "relay/outbound_support.hpp"
-#include "relay/send_record.hpp"
-#include "relay/watch_file.hpp"
+#include "relay/inbound/processor.hpp"
+#include "relay/outbound/support.hpp"
+#include "relay/outbound/send_record.hpp"
+#include "relay/inbound/watch_file.hpp"
 
 namespace vessaro::relay {
 namespace {

@@ -11,7 +11,7 @@
 #include "error.hpp"
 #include "kestrun_api/wire_types.hpp"
 #include "relay/ack.hpp"
-#include "relay/send_record.hpp"
+#include "relay/outbound/send_record.hpp"
 #include "relay/state.hpp"
 
 namespace vessaro::relay {

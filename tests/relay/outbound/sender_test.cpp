@@ -1,4 +1,4 @@
-#include "relay/outbound_sender.hpp"
+#include "relay/outbound/sender.hpp"
 
 #include <sys/resource.h>
 
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "relay/outbound_support.hpp"
+#include "relay/outbound/support.hpp"
 #include "time_format.hpp"
 
 namespace vessaro::relay {

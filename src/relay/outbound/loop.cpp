@@ -1,4 +1,4 @@
-#include "relay/outbound_loop.hpp"
+#include "relay/outbound/loop.hpp"
 
 #include <algorithm>
 #include <map>
@@ -21,11 +21,8 @@
 #include "log_capture.hpp"
 #include "log_capture_sink.hpp"
 #include "relay/connection_loops.hpp"
-#include "relay/watch_file.hpp"
+#include "relay/inbound/watch_file.hpp"
 #include "time_format.hpp"
-
-// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vessaro::relay {
 namespace {

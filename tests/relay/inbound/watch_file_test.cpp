@@ -1,4 +1,4 @@
-#include "relay/watch_file.hpp"
+#include "relay/inbound/watch_file.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/log_recorder.hpp"
-#include "relay_test_support.hpp"
+#include "relay/relay_test_support.hpp"
 #include "time_format.hpp"
 
 namespace vessaro::relay {

@@ -1,9 +1,9 @@
-#include "relay/inbound_forwarding.hpp"
+#include "relay/inbound/forwarding.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "relay/inbound_support.hpp"
+#include "relay/inbound/support.hpp"
 
 namespace vessaro::testing::inbound {
 namespace {

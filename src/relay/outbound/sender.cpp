@@ -1,4 +1,4 @@
-#include "relay/outbound_sender.hpp"
+#include "relay/outbound/sender.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,9 +21,6 @@
 #include "platform/http.hpp"
 #include "time_format.hpp"
 #include "utf8.hpp"
-
-// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vessaro::relay {
 namespace {

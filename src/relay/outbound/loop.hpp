@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "relay/events.hpp"
-#include "relay/outbound_sender.hpp"
+#include "relay/outbound/sender.hpp"
 #include "relay/state.hpp"
 
 namespace vessaro::relay {

@@ -22,7 +22,7 @@
 #include "kestrun_api/client.hpp"
 #include "keychain.hpp"
 #include "platform/secret_store_memory.hpp"
-#include "relay/outbound_sender.hpp"
+#include "relay/outbound/sender.hpp"
 #include "relay/relay_runtime.hpp"
 #include "relay/relay_test_support.hpp"
 #include "relay/state.hpp"

@@ -1,4 +1,4 @@
-#include "relay/send_record.hpp"
+#include "relay/outbound/send_record.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "relay/inbound_forwarding.hpp"
+#include "relay/inbound/forwarding.hpp"
 
 #include <string>
 #include <utility>
@@ -10,9 +10,6 @@
 #include "kestrun_api/operations.hpp"
 #include "keychain.hpp"
 #include "log_capture.hpp"
-
-// g++ 12 at -O2 mistakes the coroutine frame's own operator delete for a mismatched one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vessaro::relay {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/inbound_processor.hpp"
+#include "relay/inbound/processor.hpp"
 
 #include <limits>
 #include <unordered_map>
@@ -8,7 +8,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "relay/inbound_support.hpp"
+#include "relay/inbound/support.hpp"
 
 namespace vessaro::testing::inbound {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "error.hpp"
 
 namespace vessaro::relay {
 
@@ -92,9 +93,18 @@ class SendRecord {
   // Records a send about to start, replacing an earlier entry of the same message; the file is
   // written before this returns. A write that fails is logged and the entry is kept in memory,
   // so this run still never repeats the send.
-  void begin(RecordedSend send);
-  // Records the outcome of a recorded send (nothing happens for an unknown message).
-  void settle(std::string_view message_id, RecordedOutcome outcome);
+  std::expected<void, VessaroError> begin(RecordedSend send);
+  // Records the outcome of a recorded send (nothing happens for an unknown message) and returns
+  // the outcome in force: a recorded "sent" is never replaced by a later outcome.
+  std::optional<RecordedOutcome> settle(std::string_view message_id, RecordedOutcome outcome);
+
+  // The message whose recorded outcome carries BlueBubbles' GUID `bb_guid`, when one does: that
+  // copy belongs to it and to no other send.
+  std::optional<std::string> message_with_copy(std::string_view bb_guid) const;
+  // The entries of sends of the same text to `chat_guid` begun at or after `since`, in the order
+  // they were recorded.
+  std::vector<RecordedSend> sends_of_text(std::string_view chat_guid, std::uint64_t text_hash,
+                                          Clock::system_time since) const;
   // Notes that the cloud accepted the acknowledgement; the entry goes `settled_retention` later.
   void ack_accepted(std::string_view message_id);
 

@@ -1,10 +1,10 @@
-#include "relay/catchup.hpp"
+#include "relay/inbound/catchup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "relay/inbound_support.hpp"
-#include "relay/watch_file.hpp"
+#include "relay/inbound/support.hpp"
+#include "relay/inbound/watch_file.hpp"
 
 namespace vessaro::testing::inbound {
 namespace {

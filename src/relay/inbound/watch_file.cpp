@@ -1,4 +1,4 @@
-#include "relay/watch_file.hpp"
+#include "relay/inbound/watch_file.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "relay/send_record.hpp"
+#include "relay/outbound/send_record.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -319,23 +319,52 @@ std::vector<RecordedSend> SendRecord::unsettled() const {
   return open;
 }
 
-void SendRecord::begin(RecordedSend send) {
+std::expected<void, VessaroError> SendRecord::begin(RecordedSend send) {
   std::lock_guard lock(mutex_);
   drop_expired(clock_.system_now());
   std::erase_if(sends_,
                 [&](const RecordedSend& known) { return known.message_id == send.message_id; });
   sends_.push_back(std::move(send));
   save();
+  return {};
 }
 
-void SendRecord::settle(std::string_view message_id, RecordedOutcome outcome) {
+std::optional<RecordedOutcome> SendRecord::settle(std::string_view message_id,
+                                                  RecordedOutcome outcome) {
   std::lock_guard lock(mutex_);
   auto found = std::ranges::find(sends_, message_id, &RecordedSend::message_id);
   if (found == sends_.end()) {
-    return;
+    return std::nullopt;
+  }
+  if (found->outcome && found->outcome->status == "sent") {
+    return found->outcome;
   }
   found->outcome = std::move(outcome);
   save();
+  return found->outcome;
+}
+
+std::optional<std::string> SendRecord::message_with_copy(std::string_view bb_guid) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& send : sends_) {
+    if (send.outcome && send.outcome->bb_message_guid == bb_guid) {
+      return send.message_id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<RecordedSend> SendRecord::sends_of_text(std::string_view chat_guid,
+                                                    std::uint64_t text_hash,
+                                                    Clock::system_time since) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedSend> found;
+  for (const auto& send : sends_) {
+    if (send.chat_guid == chat_guid && send.text_hash == text_hash && send.started_at >= since) {
+      found.push_back(send);
+    }
+  }
+  return found;
 }
 
 void SendRecord::ack_accepted(std::string_view message_id) {
