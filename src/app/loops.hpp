@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "imessage_check/check_loop.hpp"
-#include "relay/inbound/catchup.hpp"
 #include "relay/connection_loops.hpp"
+#include "relay/inbound/catchup.hpp"
 #include "relay/inbound/processor.hpp"
 #include "relay/outbound/loop.hpp"
 #include "webhook_server/queue.hpp"

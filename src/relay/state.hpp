@@ -13,8 +13,8 @@
 #include "clock.hpp"
 #include "error.hpp"
 #include "kestrun_api/wire_types.hpp"
-#include "relay/poison_mutex.hpp"
 #include "relay/outbound/send_record.hpp"
+#include "relay/poison_mutex.hpp"
 
 namespace vessaro::relay {
 

@@ -21,9 +21,9 @@
 #include "fakes/eventually.hpp"
 #include "relay/connection_loops.hpp"
 #include "relay/inbound/processor.hpp"
-#include "relay/outbound/support.hpp"
-#include "relay/outbound/send_record.hpp"
 #include "relay/inbound/watch_file.hpp"
+#include "relay/outbound/send_record.hpp"
+#include "relay/outbound/support.hpp"
 
 namespace vessaro::relay {
 namespace {
