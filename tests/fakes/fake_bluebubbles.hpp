@@ -47,6 +47,9 @@ struct SendScript {
   bool webhook_carries_temp_guid = true;
   // Keep the sent copy as the newest message of its chat.
   bool keep_in_history = true;
+  // The copy in the chat history still carries the temporary GUID (the real server's history
+  // does not; only its webhook events may).
+  bool history_carries_temp_guid = true;
   // `data.handle.service` of the reply and of the copy.
   std::string service = "iMessage";
   // When not empty, these events replace the one above: the real server posts two per API send,
@@ -126,6 +129,9 @@ class FakeBlueBubbles {
   bool post(const std::string& url, const nlohmann::json& event);
   // Stamps the copies' `dateCreated` from this clock's wall time instead of the system's.
   void set_clock(std::shared_ptr<const Clock> clock);
+  // Called with the chat and the request whenever a chat's history is asked for, on the server's
+  // thread and before the answer is made (empty: nothing is called).
+  void on_history_request(std::function<void(const std::string&, const RecordedRequest&)> hook);
 
  private:
   Reply handle(const RecordedRequest& request);
@@ -152,6 +158,7 @@ class FakeBlueBubbles {
   std::map<std::string, Attachment> attachments_;
   SendScript script_;
   std::function<SendScript(const ReceivedSend&)> planner_;
+  std::function<void(const std::string&, const RecordedRequest&)> history_hook_;
   std::shared_ptr<const Clock> clock_;
   std::vector<nlohmann::json> held_;
   std::vector<ReceivedSend> sends_;
