@@ -41,7 +41,6 @@
 #include "keychain.hpp"
 #include "log_capture.hpp"
 #include "platform/secret_store_memory.hpp"
-#include "relay/outbound/send_record.hpp"
 
 namespace vessaro::fault {
 namespace {
@@ -224,7 +223,6 @@ struct WedgedSend {
   std::string message;
   std::string temp_guid;
   std::string owner;
-  int run = 0;
 };
 
 // One incoming message and what became of it at the cloud.
@@ -263,7 +261,8 @@ struct Relay {
 class Harness {
  public:
   explicit Harness(const Scenario& scenario) : scenario_(scenario) {
-    // Memory-backed when the machine has it: the record of sends is flushed at every change.
+    // On the suite's own disk, which the full-disk steps fill; else memory-backed when the machine
+    // has it: the record of sends is flushed at every change.
     std::error_code no_shm;
     const auto base = kSmallDisk ? *kSmallDisk
                       : std::filesystem::is_directory("/dev/shm", no_shm)
@@ -921,7 +920,6 @@ class Harness {
           send.temp_guid = body.value("tempGuid", "");
         }
         send.owner = owner_locked(send.temp_guid);
-        send.run = current_run_;
         wedged_sends_.push_back(send);
         verify_looks_ = 0;
         // `curl` gives up on it at its own limit.
@@ -1042,6 +1040,20 @@ class Harness {
       if (count > carried[key]) {
         problems_locked(fmt::format("\"{}\" reached BlueBubbles {} times for {} message(s) to {}",
                                     key.second, count, carried[key], key.first));
+      }
+    }
+    // And each send whose message is known belongs to a message sent once.
+    std::map<std::string, int> sends_of;
+    for (const auto& send : sends) {
+      sends_of[owners_[send.temp_guid]] += 1;
+    }
+    for (const auto& send : wedged_sends_) {
+      sends_of[send.owner] += 1;
+    }
+    sends_of.erase("");
+    for (const auto& [id, count] : sends_of) {
+      if (count > 1) {
+        problems_locked(fmt::format("{} reached BlueBubbles {} times", id, count));
       }
     }
 
