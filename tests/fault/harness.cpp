@@ -1069,14 +1069,15 @@ class Harness {
     std::map<std::pair<std::string, std::string>, int> unnamed_sent;
     for (const auto& id : queued_) {
       const auto& message = messages_.at(id);
-      std::set<std::string> finals;
+      // In the order the cloud took them.
+      std::vector<std::string> finals;
       bool backed = false;
       for (const auto& ack : acks_) {
         if (ack.id != id) {
           continue;
         }
         if (ack.accepted && is_final(ack.status)) {
-          finals.insert(ack.status);
+          finals.push_back(ack.status);
         }
         if (ack.status != "sent" || !ack.guid) {
           continue;
@@ -1096,10 +1097,19 @@ class Harness {
           backed = true;
         }
       }
-      if (finals.size() != 1) {
-        problems_locked(fmt::format("{} ends with {} final statuses in the cloud: {}", id,
-                                    finals.size(), fmt::join(finals, ", ")));
-      } else if (*finals.begin() == "sent" && !backed) {
+      // One outcome, told once or again. The one change allowed is a late copy of a send the
+      // sender had given up on, found by the webhook path: "uncertain", then "sent" with that
+      // copy (checked below), never anything after "sent".
+      bool settled_once = !finals.empty();
+      for (std::size_t i = 1; i < finals.size(); ++i) {
+        settled_once = settled_once && (finals[i] == finals[i - 1] ||
+                                        (finals[i - 1] == "uncertain" && finals[i] == "sent"));
+      }
+      if (!settled_once) {
+        problems_locked(fmt::format(
+            "{} is settled in the cloud as: {}", id,
+            finals.empty() ? "nothing" : fmt::format("{}", fmt::join(finals, " then "))));
+      } else if (finals.back() == "sent" && !backed) {
         // Acknowledged sent without a GUID (a repeat whose first acknowledgement was lost): then
         // one of its own sends must have been delivered. Where a send's owner is not known,
         // BlueBubbles must at least hold a delivered copy of its text that no other message names.
