@@ -83,6 +83,14 @@ JsOutcome run_js(WebKitWebView* view, const std::string& body) {
   return outcome;
 }
 
+// Counts its calls and answers each with "answered".
+vessaro::shell::CommandHandler answering(int& calls) {
+  return [&calls](std::string_view, std::string_view, CommandReply reply) {
+    ++calls;
+    reply(R"("answered")");
+  };
+}
+
 class ShellWindowTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -340,10 +348,7 @@ TEST_F(ShellWindowTest, DeliversAnEmittedEventToItsListenersUntilTheyUnlisten) {
 TEST_F(ShellWindowTest, GivesAPageOfAnotherOriginNoAnswerAndNoEvents) {
   REQUIRE_DISPLAY();
   int calls = 0;
-  ShellWindow& shell = open([&](std::string_view, std::string_view, CommandReply reply) {
-    ++calls;
-    reply(R"("answered")");
-  });
+  ShellWindow& shell = open(answering(calls));
   webkit_web_view_load_uri(shell.web_view(), "about:blank");
   pump_until([&] {
     return g_strcmp0(webkit_web_view_get_uri(shell.web_view()), "about:blank") == 0 &&
@@ -367,10 +372,7 @@ TEST_F(ShellWindowTest, GivesAPageOfAnotherOriginNoAnswerAndNoEvents) {
 TEST_F(ShellWindowTest, AnswersOnlyTheMainFramesBridge) {
   REQUIRE_DISPLAY();
   int calls = 0;
-  ShellWindow& shell = open([&](std::string_view, std::string_view, CommandReply reply) {
-    ++calls;
-    reply(R"("answered")");
-  });
+  ShellWindow& shell = open(answering(calls));
   wait_for_fixture();
   const auto result = run_js(shell.web_view(), R"js(
     const direct = await window.webkit.messageHandlers.vessaro.postMessage(
