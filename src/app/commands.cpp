@@ -10,11 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
+#include "address.hpp"
 #include "bluebubbles/rest_client.hpp"
 #include "bluebubbles/sends.hpp"
 #include "json/reader.hpp"
 #include "json/strict.hpp"
 #include "json/writer.hpp"
+#include "kestrun_api/client.hpp"
 #include "kestrun_api/operations.hpp"
 #include "kestrun_api/wire_types.hpp"
 #include "keychain.hpp"
@@ -191,6 +193,9 @@ asio::awaitable<Outcome> set_base_url(AppHandle app, Args args) {
   if (args.error()) {
     co_return refuse(*args.error());
   }
+  if (const auto fault = kestrun_api::base_url_fault(url)) {
+    co_return refuse(fmt::format("Base URL refused: {}", *fault));
+  }
   app.state.set_base_url(std::move(url));
   co_return null_json();
 }
@@ -210,7 +215,11 @@ asio::awaitable<Outcome> configure_bluebubbles(AppHandle app, Args args) {
   if (args.error()) {
     co_return refuse(*args.error());
   }
-  // Taken as typed: the health check is the test of the settings.
+  // The host goes into the URL that carries the password, so it must be nothing but a host;
+  // beyond that the health check is the test of the settings.
+  if (const auto fault = address::host_fault(host)) {
+    co_return refuse(fmt::format("BlueBubbles host refused: {}", *fault));
+  }
   bluebubbles::BlueBubblesConfig config{
       .host = std::move(host), .password = std::move(password), .port = port};
   if (auto health = co_await bluebubbles::health_check(config); !health) {
