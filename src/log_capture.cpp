@@ -17,12 +17,14 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/circular_buffer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "log_capture_sink.hpp"
 #include "time_format.hpp"
+#include "utf8.hpp"
 
 namespace vessaro::log_capture {
 
@@ -120,6 +122,37 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
+bool is_plain_ascii(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `valid` is well-formed UTF-8, so a C1 control can only be the two bytes C2 80 to C2 9F.
+void append_escaped(std::string& out, std::string_view valid) {
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(valid[at]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (byte == 0xC2 && at + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[at + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(valid[++at]));
+    } else {
+      out.push_back(valid[at]);
+    }
+  }
+}
+
 void push(Buffer& b, LogEntry entry) {
   if (b.ring) {
     // A full ring overwrites its oldest entry, so it never grows past its capacity.
@@ -168,14 +201,15 @@ void write_all(int fd, std::string_view data) {
 
 // The file holds message texts and the leads' phone numbers and sits under a fixed name in a
 // shared directory, so another local user must be able neither to redirect it (a symbolic link,
-// a FIFO that would block us) nor to read it (created 0600; a file someone else planted is left
-// alone). A file deleted, replaced or opened to others since the last line is opened afresh, with
-// the same checks. Failures are silent: the line still reaches standard error and the ring.
+// a hard link to another of our files, a FIFO that would block us) nor to read it (created 0600; a
+// file someone else planted is left alone). A file deleted, replaced or opened to others since the
+// last line is opened afresh, with the same checks. Failures are silent: the line still reaches
+// standard error and the ring.
 bool still_at_path(const DebugFile& file) {
   struct stat st {};
   return file.fd >= 0 && ::lstat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_dev == file.dev && st.st_ino == file.ino && st.st_uid == file.uid &&
-         (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+         st.st_nlink == 1 && st.st_dev == file.dev && st.st_ino == file.ino &&
+         st.st_uid == file.uid && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 void close_debug_file(DebugFile& file) {
@@ -194,7 +228,8 @@ void reopen_debug_file(DebugFile& file) {
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid()) {
     ::close(fd);
     return;
   }
@@ -388,7 +423,7 @@ void CaptureLogger::log(const spdlog::details::log_msg& msg) {
   } clear_flag;
   try {
     LogEntry entry{now_stamp(clock_), std::string{level_name(msg.level)}, std::string{target},
-                   std::string{msg.payload.data(), msg.payload.size()}};
+                   escaped_for_log({msg.payload.data(), msg.payload.size()})};
     Buffer& b = buffer();
     std::unique_lock lock(b.mutex, std::try_to_lock);
     if (lock.owns_lock()) {
@@ -416,6 +451,24 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   }
   loggers.emplace(std::string{target}, created);
   return created;
+}
+
+// Texts from outside (a stranger's message, a name, an error body) end up in these lines: a line
+// feed in one would forge a line of ours in the file, an escape sequence would drive the
+// terminal that shows standard error. An invalid byte is replaced before escaping, so a lone
+// 0x9B cannot reach an 8-bit terminal as a control either.
+std::string escaped_for_log(std::string_view text) {
+  if (is_plain_ascii(text)) {
+    return std::string(text);
+  }
+  // A message's own final line break only ends its line, so it stays, as the line's readers
+  // expect.
+  const std::size_t body_end = text.find_last_not_of('\n') + 1;
+  std::string out;
+  out.reserve(text.size() + 8);
+  append_escaped(out, utf8::lossy(text.substr(0, body_end)));
+  out.append(text.size() - body_end, '\n');
+  return out;
 }
 
 std::string to_json(const LogEntry& entry) {
@@ -460,13 +513,13 @@ void init() {
 void direct_log(std::string_view level, std::string_view target, std::string_view message) {
   try {
     LogEntry entry{now_stamp(SystemClock::instance()), std::string{level}, std::string{target},
-                   std::string{message}};
+                   escaped_for_log(message)};
     // "[timestamp] LEVEL [target] message\n", put together by hand: this runs for every
     // webhook post, and a format string would be parsed each time.
     std::string line;
-    line.reserve(entry.timestamp.size() + level.size() + target.size() + message.size() + 7);
+    line.reserve(entry.timestamp.size() + level.size() + target.size() + entry.message.size() + 7);
     line.append("[").append(entry.timestamp).append("] ").append(level);
-    line.append(" [").append(target).append("] ").append(message).append("\n");
+    line.append(" [").append(target).append("] ").append(entry.message).append("\n");
     queue_line(trim_end(line), line);
 
     Buffer& b = buffer();
