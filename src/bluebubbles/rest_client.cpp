@@ -49,10 +49,9 @@ http::Request get(const BlueBubblesConfig& config, std::string path, std::string
   return request;
 }
 
-// A dynamic value of a reply; anything that is not JSON is null.
+// A dynamic value of a reply; anything that is not JSON, or nested beyond what we read, is null.
 nlohmann::json parse_lenient(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  return value.is_discarded() ? nlohmann::json() : value;
+  return json::parse_lenient(body).value_or(nlohmann::json());
 }
 
 std::string compact(const nlohmann::json& value) {
@@ -308,13 +307,12 @@ boost::asio::awaitable<Result<bool>> check_imessage_availability(std::string pho
         bb_error(fmt::format("iMessage availability probe returned HTTP {}: {}",
                              status_text(reply->status), first_characters(reply->body, 200))));
   }
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception& error) {
-    co_return fail(bb_error(
-        fmt::format("iMessage availability probe returned unparseable JSON: {}", error.what())));
+  auto parsed = json::parse_lenient(reply->body);
+  if (!parsed) {
+    co_return fail(bb_error("iMessage availability probe returned unparseable JSON: " +
+                            std::move(parsed.error())));
   }
+  const nlohmann::json document = std::move(*parsed);
   const nlohmann::json* data = member(document, "data");
   const nlohmann::json* available = data ? member(*data, "available") : nullptr;
   if (available == nullptr || !available->is_boolean()) {
