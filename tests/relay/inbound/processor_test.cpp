@@ -1,5 +1,7 @@
 #include "relay/inbound/processor.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -147,10 +149,11 @@ TEST_F(InboundProcessorTest, PreviewsTheFirstFiftyCharactersOrCountsTheAttachmen
 // gets it as it was sent.
 TEST_F(InboundProcessorTest, LogsAnInboundTextWithLineBreaksAndEscapesAsOneLine) {
   const std::string text = "\x1b[2J\n[2026-01-01] INFO [relay] forged";
-  const std::string line =
-      R"(INFO [inbound] ⬇ SMS from +15551234567: "\x1b[2J\n[2026-01-01] INFO [relay] forged")"
-      " attachments=0\n";
-  const std::string debug_file = ::testing::TempDir() + "processor_escape_debug.log";
+  const std::string message =
+      R"(⬇ SMS from +15551234567: "\x1b[2J\n[2026-01-01] INFO [relay] forged" attachments=0)";
+  const std::string line = "INFO [inbound] " + message + "\n";
+  const std::string debug_file =
+      ::testing::TempDir() + "processor_escape_" + std::to_string(::getpid()) + ".log";
   std::filesystem::remove(debug_file);
   log_capture::set_debug_file_path(debug_file);
   ::testing::internal::CaptureStderr();
@@ -164,7 +167,7 @@ TEST_F(InboundProcessorTest, LogsAnInboundTextWithLineBreaksAndEscapesAsOneLine)
 
   ASSERT_EQ(forwarded(), 1u);
   EXPECT_EQ(inbound_posts()[0]["body"], text);
-  EXPECT_TRUE(logs_.has("INFO", "inbound", line.substr(15, line.size() - 16)));
+  EXPECT_TRUE(logs_.has("INFO", "inbound", message));
   // The lines of the text's arrival, whatever else the processor logged around it.
   const auto lines_about = [](const std::string& output) {
     std::vector<std::string> found;
