@@ -17,6 +17,7 @@
 #include "bluebubbles/log.hpp"
 #include "bluebubbles/matching.hpp"
 #include "bluebubbles/rest_client.hpp"
+#include "json/strict.hpp"
 #include "phone.hpp"
 #include "utf8.hpp"
 
@@ -24,16 +25,13 @@ namespace vessaro::bluebubbles {
 namespace {
 
 using detail::log_line;
+using detail::reply_excerpt;
 
 constexpr std::string_view kTimeoutMarker = "bb_timeout_unverified";
 constexpr int kCurlTimedOut = 28;
 
 VessaroError bb_error(std::string text) {
   return VessaroError::bluebubbles(std::move(text));
-}
-
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Seconds as `curl` reads them: whole seconds, or a decimal fraction for shorter limits.
@@ -98,6 +96,7 @@ std::vector<std::string> attachment_send_arguments(const SendSettings& settings,
 
 struct CurlReply {
   int exit_code = 0;
+  std::string text;     // the output as it came, as UTF-8
   nlohmann::json body;  // null when the output was not JSON
   std::string stderr_text;
 };
@@ -142,8 +141,8 @@ boost::asio::awaitable<Result<CurlReply>> run_curl(std::vector<std::string> argu
   }
   CurlReply reply;
   reply.exit_code = run->exit_code;
-  auto parsed = nlohmann::json::parse(utf8::lossy(run->stdout_text), nullptr, false);
-  reply.body = parsed.is_discarded() ? nlohmann::json() : std::move(parsed);
+  reply.text = utf8::lossy(run->stdout_text);
+  reply.body = json::parse_lenient(reply.text).value_or(nlohmann::json());
   reply.stderr_text = utf8::lossy(run->stderr_text);
   co_return reply;
 }
@@ -256,7 +255,8 @@ boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(BlueBubblesConfig co
   if (!run) {
     co_return fail(std::move(run.error()));
   }
-  log_line("DEBUG", fmt::format("Response: exit={} body={}", run->exit_code, compact(run->body)));
+  log_line("DEBUG",
+           fmt::format("Response: exit={} body={}", run->exit_code, reply_excerpt(run->text)));
 
   if (run->exit_code == kCurlTimedOut) {
     log_line("WARN",
@@ -322,8 +322,8 @@ boost::asio::awaitable<Result<SendResult>> send_attachment_to_chat(
   if (!run) {
     co_return fail(std::move(run.error()));
   }
-  log_line("DEBUG",
-           fmt::format("Attachment response: exit={} body={}", run->exit_code, compact(run->body)));
+  log_line("DEBUG", fmt::format("Attachment response: exit={} body={}", run->exit_code,
+                                reply_excerpt(run->text)));
 
   if (run->exit_code == kCurlTimedOut) {
     log_line("WARN",

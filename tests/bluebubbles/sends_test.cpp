@@ -33,6 +33,8 @@ using ::testing::StartsWith;
 constexpr const char* kGuid = "0b7f4c2e-8d1a-4e6b-9f3c-2a5d7e9b1c40";
 constexpr const char* kPhone = "(415) 555-0132";
 constexpr const char* kE164 = "+14155550132";
+constexpr const char* kNoStatus =
+    "BlueBubbles gave a reply without a status \u2014 not taken as accepted";
 
 std::string bb_text(const VessaroError& error) {
   const auto* bb = error.get_if<errors::BlueBubbles>();
@@ -160,8 +162,6 @@ TEST_F(Sends, SendsAPasswordWithReservedCharactersIntactThroughCurl) {
 }
 
 TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
-  const std::string kNoStatus =
-      "BlueBubbles gave a reply without a status \u2014 not taken as accepted";
   struct Case {
     const char* reply;
     std::string error;  // empty: accepted with the result below
@@ -211,13 +211,37 @@ TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
                           "Message accepted: chatGuid=SMS;-;+14155550132 " + c.accepted_line))
         << c.reply;
   }
-  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=0 body=null"));
+  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=0 body=Message queued (not JSON)"));
   logs_.clear();
   bb_.script_sends({.reply = Reply::text(200, R"({"status":200,"error":"slow"})")});
   ASSERT_TRUE(run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid)).has_value());
   EXPECT_TRUE(logs_.has("WARN", "bluebubbles", "Success with warning: slow"));
   EXPECT_TRUE(
-      logs_.has("DEBUG", "bluebubbles", R"(Response: exit=0 body={"error":"slow","status":200})"));
+      logs_.has("DEBUG", "bluebubbles", R"(Response: exit=0 body={"status":200,"error":"slow"})"));
+}
+
+// A reply nested 100,000 deep (200 KB) is a reply without a status, and its log line shows the
+// reply's beginning only: writing the value out again would take a stack frame per level.
+TEST_F(Sends, SettlesAReplyNestedFarTooDeepAsOneWithoutAStatus) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string replies[] = {deep, R"({"status":200,"data":{"guid":"g","x":)" + deep + "}}"};
+  const std::string file = write_file("photo.jpg", "jpeg");
+  for (const std::string& reply : replies) {
+    logs_.clear();
+    bb_.script_sends({.reply = Reply::text(200, reply)});
+    auto text = run(send_sms_to_chat(bb_.config(), "SMS;-;+14155550132", "hi", kGuid,
+                                     SystemClock::instance().system_now(), quick()));
+    EXPECT_EQ(bb_text(text.error()), kNoStatus);
+    bb_.script_sends({.reply = Reply::text(200, reply)});
+    auto attachment = run(send_attachment_to_chat(bb_.config(), "SMS;-;+14155550132", file,
+                                                  "photo.jpg", kGuid, quick()));
+    EXPECT_EQ(bb_text(attachment.error()), kNoStatus);
+
+    const std::string shown =
+        reply.substr(0, 500) + "… (" + std::to_string(reply.size()) + " bytes)";
+    EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=0 body=" + shown));
+    EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Attachment response: exit=0 body=" + shown));
+  }
 }
 
 TEST_F(Sends, ReportsACurlFailureWithItsExitCodeAndCurlsOwnCause) {
@@ -285,7 +309,7 @@ TEST_F(Sends, SettlesATimedOutTextFromTheChatHistoryOnTheSecondLook) {
   EXPECT_TRUE(logs_.has("WARN", "bluebubbles",
                         "curl timed out \u2014 verifying via BB message query as last-resort "
                         "fallback (webhook-based ack is the primary path)..."));
-  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=28 body=null"));
+  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=28 body="));
   EXPECT_TRUE(logs_.has("INFO", "bluebubbles",
                         "Chat-history verify: message found in BB with guid=found-guid"));
 }
@@ -347,7 +371,7 @@ TEST_F(Sends, LeavesATimedOutAttachmentToTheWebhookWithoutSearching) {
   EXPECT_TRUE(logs_.has("WARN", "bluebubbles",
                         "Attachment send: curl timed out \u2014 webhook-based confirmation is the "
                         "primary path; if no webhook arrives the relay will ack as UNCERTAIN"));
-  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Attachment response: exit=28 body=null"));
+  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Attachment response: exit=28 body="));
 }
 
 struct RunningCurl {

@@ -486,10 +486,11 @@ TEST_F(WebhookServer, LogsWhatItDidWithEachEventAndNeverTheToken) {
   EXPECT_THAT(lines,
               Contains(LogLine("INFO", "vessaro_lib::webhook_server",
                                fmt::format("Webhook server listening on 127.0.0.1:{}", port_))));
-  EXPECT_THAT(lines,
-              Contains(LogLine("ERROR", "webhook",
-                               "BB webhook JSON rejected (" + read_webhook(JsonText{bad}).error() +
-                                   "). First 200 chars: \uFFFD" + std::string(199, 'y'))));
+  EXPECT_THAT(lines, Contains(LogLine(
+                         "ERROR", "webhook",
+                         "BB webhook JSON rejected (" +
+                             log_capture::escaped_for_log(read_webhook(JsonText{bad}).error()) +
+                             "). First 200 chars: \uFFFD" + std::string(199, 'y'))));
   EXPECT_THAT(lines, Contains(LogLine("ERROR", "webhook", HasSubstr("). First 200 chars: "))));
   EXPECT_THAT(lines, Contains(LogLine("DEBUG", "vessaro_lib::webhook_server",
                                       "Ignoring BB webhook event type: typing-indicator")));

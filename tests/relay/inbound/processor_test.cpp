@@ -1,6 +1,11 @@
 #include "relay/inbound/processor.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <unordered_map>
 
 #include <gmock/gmock.h>
@@ -138,6 +143,44 @@ TEST_F(InboundProcessorTest, PreviewsTheFirstFiftyCharactersOrCountsTheAttachmen
   EXPECT_TRUE(logs_.has(
       "INFO", "inbound",
       "⬇ SMS from +15551234567: \"ééééééééé0" + std::string(40, 'x') + "\" attachments=0"));
+}
+
+// A stranger's text can neither forge a line of the log nor drive the terminal, while the cloud
+// gets it as it was sent.
+TEST_F(InboundProcessorTest, LogsAnInboundTextWithLineBreaksAndEscapesAsOneLine) {
+  const std::string text = "\x1b[2J\n[2026-01-01] INFO [relay] forged";
+  const std::string message =
+      R"(⬇ SMS from +15551234567: "\x1b[2J\n[2026-01-01] INFO [relay] forged" attachments=0)";
+  const std::string line = "INFO [inbound] " + message + "\n";
+  const std::string debug_file =
+      ::testing::TempDir() + "processor_escape_" + std::to_string(::getpid()) + ".log";
+  std::filesystem::remove(debug_file);
+  log_capture::set_debug_file_path(debug_file);
+  ::testing::internal::CaptureStderr();
+  handle(sms(text));
+  log_capture::flush();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  log_capture::set_debug_file_path("/dev/null");
+  std::ifstream in(debug_file);
+  const std::string file{std::istreambuf_iterator<char>(in), {}};
+  std::filesystem::remove(debug_file);
+
+  ASSERT_EQ(forwarded(), 1u);
+  EXPECT_EQ(inbound_posts()[0]["body"], text);
+  EXPECT_TRUE(logs_.has("INFO", "inbound", message));
+  // The lines of the text's arrival, whatever else the processor logged around it.
+  const auto lines_about = [](const std::string& output) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string one; std::getline(lines, one);) {
+      if (one.find("forged") != std::string::npos) {
+        found.push_back(one + "\n");
+      }
+    }
+    return found;
+  };
+  EXPECT_THAT(lines_about(err), ElementsAre(::testing::EndsWith("] " + line)));
+  EXPECT_THAT(lines_about(file), ElementsAre(::testing::EndsWith("] " + line)));
 }
 
 TEST_F(InboundProcessorTest, ReportsTheCloudsAnswerAsRelayedOrUnmatched) {
