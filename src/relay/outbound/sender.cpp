@@ -17,6 +17,7 @@
 #include "bluebubbles/matching.hpp"
 #include "bluebubbles/rest_client.hpp"
 #include "bluebubbles/verification.hpp"
+#include "kestrun_api/client.hpp"
 #include "log_capture.hpp"
 #include "platform/http.hpp"
 #include "time_format.hpp"
@@ -127,9 +128,16 @@ struct Downloaded {
 };
 
 // The attachment's bytes from the cloud's URL, on a client of its own: no connect limit, only
-// the whole-transfer one, and no authorisation (the URL carries its own).
+// the whole-transfer one, and no authorisation (the URL carries its own). Whoever can queue a
+// message names the URL, so it must not reach into this machine or its network: https only,
+// plain http only to this machine while the cloud itself is here (a local emulator).
 boost::asio::awaitable<Result<Downloaded>> download(const std::string& url,
                                                     const OutboundSenderSettings& settings) {
+  const bool cloud_is_local = http::is_loopback_url(kestrun_api::base_url());
+  if (auto allowed = http::check_outside_link(url, cloud_is_local); !allowed) {
+    log("ERROR", fmt::format("Attachment download failed: {}", allowed.error()));
+    co_return fail(VessaroError::network(allowed.error()));
+  }
   const auto executor = co_await boost::asio::this_coro::executor;
   http::ClientSettings own;
   own.total_timeout = settings.attachment_download_timeout;
@@ -144,6 +152,8 @@ boost::asio::awaitable<Result<Downloaded>> download(const std::string& url,
   http::Request request;
   request.method = http::Method::Get;
   request.url = url;
+  request.max_body_bytes = settings.attachment_download_limit;
+  request.https_only = !cloud_is_local;
   auto reply = co_await client->send(std::move(request));
   if (!reply) {
     log("ERROR", fmt::format("Attachment download failed: {}", reply.error()));

@@ -26,6 +26,8 @@ struct OutboundSenderSettings {
   bluebubbles::SendSettings sends = {};
   // The whole download of one attachment from the URL the cloud names.
   std::chrono::milliseconds attachment_download_timeout{std::chrono::seconds(300)};
+  // The cloud takes no upload above 100 MiB, so a link that serves more is not one of its files.
+  std::size_t attachment_download_limit = 104'857'600;
   AckSettings ack = {};
 };
 

@@ -424,6 +424,57 @@ TEST_F(OutboundSender, GoesOnWithTheNextAttachmentAfterAFailedOneAndReportsFaile
       logs_.has("INFO", "relay", "Downloading outbound attachment: dir/ok.png (image/png)"));
 }
 
+TEST_F(OutboundSender, RefusesALinkIntoThisMachineOrItsNetworkAndGoesOnWithTheNext) {
+  serve_file("/files/ok.png", "OK");
+  serve_file("/files/big.png", std::string(1001, 'x'));
+  cloud_.set_handler("/files/moved.png", [](const fakes::RecordedRequest&) {
+    auto reply = fakes::Reply::text(302, "");
+    reply.headers.emplace_back("Location", "/files/ok.png");
+    return reply;
+  });
+  const std::string plain_http =
+      "link refused: plain http is fetched only from a loopback address while the cloud itself "
+      "is on one";
+  struct Case {
+    std::string link;
+    VessaroError error;
+  };
+  const std::string cloud_port = cloud_.base_url().substr(cloud_.base_url().rfind(':') + 1);
+  const std::vector<Case> cases = {
+      {"http://169.254.169.254/latest/meta-data/", VessaroError::network(plain_http)},
+      {"http://192.168.1.1/admin", VessaroError::network(plain_http)},
+      {"file:///etc/passwd", VessaroError::network("link refused: not https")},
+      {"gopher://127.0.0.1:" + cloud_port + "/_x",
+       VessaroError::network("link refused: not https")},
+      {"ftp://127.0.0.1:" + cloud_port + "/x", VessaroError::network("link refused: not https")},
+      {"http://u:p@127.0.0.1:" + cloud_port + "/files/ok.png",
+       VessaroError::network("link refused: it carries a user name or password")},
+      {cloud_.base_url() + "/files/big.png",
+       VessaroError::network("reply body larger than 1000 bytes")},
+      {cloud_.base_url() + "/files/moved.png",
+       VessaroError::other("attachment download: HTTP 302 Found")},
+  };
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_download_limit = 1000;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.link);
+    cloud_.clear_requests();
+    auto m = message("m" + std::to_string(i), "", "imessage");
+    m.attachments = std::vector{attachment(c.link, "bad.png"),
+                                attachment(cloud_.base_url() + "/files/ok.png", "ok.png")};
+    auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                        bb_.config(), state_, settings));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(bb_.sends().back().attachment, "OK");
+    EXPECT_EQ(cloud_.requests_to("/files/ok.png").size(), 1u);
+    EXPECT_EQ(acks().back()["status"], "failed");
+  }
+  EXPECT_EQ(bb_.sends().size(), cases.size());
+  EXPECT_TRUE(logs_.has("ERROR", "relay", "Attachment download failed: link refused: not https"));
+}
+
 TEST_F(OutboundSender, AcknowledgesSentWhenTheOnlyAttachmentHasNoUrl) {
   auto m = message("m1", "", "imessage");
   m.attachments = std::vector{attachment("", std::nullopt)};
