@@ -326,8 +326,10 @@ boost::asio::awaitable<Result<DownloadedAttachment>> download_attachment(BlueBub
   if (!client) {
     co_return fail(bb_error("attachment download failed: " + client.error()));
   }
-  auto reply = co_await client->send(
-      get(config, "/api/v1/attachment/" + percent_encode(guid) + "/download"));
+  auto request = get(config, "/api/v1/attachment/" + percent_encode(guid) + "/download");
+  // The declared size is only what the event said; the server may send more.
+  request.max_body_bytes = static_cast<std::size_t>(limit);
+  auto reply = co_await client->send(std::move(request));
   if (!reply) {
     co_return fail(bb_error("attachment download failed: " + reply.error()));
   }

@@ -348,6 +348,18 @@ TEST_F(RestClient, AppliesTheSizeLimitBeforeAnyRequest) {
   EXPECT_EQ(attachment_size_limit("video/mp4"), 104857600);
 }
 
+TEST_F(RestClient, EndsADownloadThatSendsMoreThanTheLimitWhateverTheEventDeclared) {
+  bb_.set_attachment("huge", std::string(10485761, 'x'), "image/png");
+  EXPECT_EQ(bb_text(run(download_attachment(bb_.config(), "huge", "image/png", 12)).error()),
+            "attachment download failed: reply body larger than 10485760 bytes");
+  bb_.set_attachment("full", std::string(10485760, 'x'), "image/png");
+  const auto full = run(download_attachment(bb_.config(), "full", "image/png", -1));
+  ASSERT_TRUE(full.has_value()) << full.error().display();
+  EXPECT_EQ(full->bytes.size(), 10485760u);
+  // A video may be ten times larger.
+  EXPECT_TRUE(run(download_attachment(bb_.config(), "huge", "video/mp4", 12)).has_value());
+}
+
 TEST_F(RestClient, SendsAPasswordWithReservedCharactersIntact) {
   fakes::FakeBlueBubbles awkward("p&ss=w+rd with blanks%20");
   const auto info = run(health_check(awkward.config()));
