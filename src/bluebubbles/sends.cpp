@@ -34,6 +34,10 @@ VessaroError bb_error(std::string text) {
   return VessaroError::bluebubbles(std::move(text));
 }
 
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // Seconds as `curl` reads them: whole seconds, or a decimal fraction for shorter limits.
 std::string max_time_argument(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) {
