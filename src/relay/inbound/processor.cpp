@@ -18,6 +18,7 @@
 #include "phone.hpp"
 #include "relay/inbound/forwarding.hpp"
 #include "time_format.hpp"
+#include "utf8.hpp"
 
 namespace vessaro::relay {
 namespace {
@@ -27,21 +28,6 @@ using webhook_server::IncomingSms;
 using webhook_server::OutboundConfirmation;
 
 constexpr std::string_view kFacadeTarget = "vessaro_lib::relay";
-
-// The first `count` Unicode characters of a UTF-8 text (all of it when shorter).
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_character) {
-      if (seen == count) {
-        return text.substr(0, i);
-      }
-      ++seen;
-    }
-  }
-  return text;
-}
 
 std::string rfc3339_now(const Clock& clock) {
   return time_format::to_rfc3339(
@@ -168,7 +154,7 @@ boost::asio::awaitable<void> InboundProcessor::handle_inbound_sms(IncomingSms me
 
   const std::string preview = !message.attachments.empty() && message.body.empty()
                                   ? fmt::format("[{} attachment(s)]", message.attachments.size())
-                                  : std::string(first_characters(message.body, 50));
+                                  : std::string(utf8::prefix(message.body, 50));
   log_capture::direct_log("INFO", "inbound",
                           fmt::format("⬇ SMS from {}: \"{}\" attachments={}", message.phone,
                                       preview, message.attachments.size()));
@@ -274,7 +260,7 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     if (matched) {
       remember_recent_send_locked(*inner, matched->phone, matched->body, confirmation.guid, now);
     } else {
-      const std::string preview(first_characters(confirmation.body, 40));
+      const std::string preview(utf8::prefix(confirmation.body, 40));
       const std::string chat = confirmation.chat_guid.value_or("");
       const std::string service = confirmation.chat_service.value_or("");
       const std::string temp_guid = bluebubbles::debug_form(confirmation.temp_guid);
