@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <list>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,9 +21,33 @@ namespace vessaro::relay {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A strand straight on the io_context when the executor runs on one. any_io_executor holds an
+// executor that small inline; a larger one (a strand of an any_io_executor) is shared behind
+// Asio's own reference count, whose fence ThreadSanitizer cannot follow, so every task's last
+// release would read as a race.
+asio::any_io_executor strand_for(asio::any_io_executor executor) {
+  // A strand of the caller's strand would serialise no better than one of its own.
+  if (const auto* outer = executor.target<asio::strand<asio::any_io_executor>>()) {
+    executor = outer->get_inner_executor();
+  }
+  using Plain = asio::io_context::executor_type;
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* io = executor.target<Plain>()) {
+    return asio::make_strand(*io);
+  }
+  if (const auto* io = executor.target<Tracked>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(std::move(executor));
+}
+
+}  // namespace
+
 struct TaskGroup::State {
   explicit State(asio::any_io_executor executor)
-      : strand(asio::make_strand(std::move(executor))), idle(strand) {}
+      : strand(strand_for(std::move(executor))), idle(strand) {}
 
   void cancel_all() {
     stopping = true;
@@ -30,7 +56,7 @@ struct TaskGroup::State {
     }
   }
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   // Everything below is touched only on the strand, where the tasks run too: neither a
   // cancellation signal nor a timer is thread-safe.
   std::list<asio::cancellation_signal> signals;
