@@ -9,6 +9,7 @@
 #include "bluebubbles/log.hpp"
 #include "bluebubbles/matching.hpp"
 #include "bluebubbles/rest_client.hpp"
+#include "json/strict.hpp"
 #include "phone.hpp"
 
 namespace vessaro::bluebubbles {
@@ -88,7 +89,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> verify_message_sent(
   if (reply->status < 200 || reply->status > 299) {
     co_return std::optional<std::string>{};
   }
-  auto document = nlohmann::json::parse(reply->body, nullptr, false);
+  const auto document = json::parse_lenient(reply->body).value_or(nlohmann::json());
   if (!document.is_object()) {
     co_return std::optional<std::string>{};
   }

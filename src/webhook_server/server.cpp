@@ -475,7 +475,9 @@ asio::awaitable<void> serve_requests(Connection& connection, const Shared& share
         }
         // BlueBubbles is answered only once its event is queued, however long that takes.
         connection.set_deadline(Clock::time_point::max());
-        auto reply = co_await handle_webhook_bytes(request.body(), shared.events);
+        const vessaro::Clock& arrival_clock =
+            settings.clock ? *settings.clock : vessaro::SystemClock::instance();
+        auto reply = co_await handle_webhook_bytes(request.body(), shared.events, arrival_clock);
         connection.set_deadline(Clock::now() + settings.body_deadline);
         response = make_response(http::status::ok, version, "application/json", to_json(reply));
         response->keep_alive(request.keep_alive());

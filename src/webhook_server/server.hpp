@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "clock.hpp"
 #include "error.hpp"
 #include "webhook_server/queue.hpp"
 
@@ -34,6 +35,8 @@ struct ServerSettings {
   // that passed the token check is never closed for this, so only BlueBubbles' own requests in
   // flight can hold the server above the bound.
   std::size_t max_connections = 128;
+  // What stamps the arrival of each inbound message; empty means the system clock.
+  std::shared_ptr<const Clock> clock{};
 };
 
 // Binds 127.0.0.1:{port} (0 picks a free port, for tests) and serves POST /bb/webhook and

@@ -66,6 +66,9 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
   EXPECT_EQ(ack["bb_message_guid"], sends[0].guid);
   EXPECT_EQ(ack["relay_id"], *stored("relay_id"));
 
+  // The loop counts a send once its acknowledgement is accepted, a moment after the cloud saw it.
+  ASSERT_TRUE(
+      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 1; }));
   const Json after = Json::parse(*call("get_relay_status"));
   EXPECT_EQ(after["connected"], true);
   EXPECT_EQ(after["org_name"], "Test Org");
@@ -187,7 +190,8 @@ TEST_F(WholeCoreSends, ASendConfirmedByTheWebhookBeforeItsRequestSucceedsCountsO
   for (const auto& ack : acks()) {
     EXPECT_EQ(ack["status"], "sent");
   }
-  EXPECT_EQ(Json::parse(*call("get_relay_status"))["relayed_today"], 1);
+  EXPECT_TRUE(
+      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 1; }));
   const auto names = sink_->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "relay:message_sent"), 1);
 }
@@ -221,7 +225,8 @@ TEST_F(WholeCoreSends, ALateCopyOfASendDoesNotSettleTheNextSendOfTheSameText) {
     EXPECT_EQ(all[i]["status"], "sent");
     EXPECT_EQ(all[i]["bb_message_guid"], sends[i].guid);
   }
-  EXPECT_EQ(Json::parse(*call("get_relay_status"))["relayed_today"], 2);
+  EXPECT_TRUE(
+      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 2; }));
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ class WebhookServer : public ::testing::Test {
     return taken;
   }
 
-  ServerSettings settings_{.refusal_linger = 200ms};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  ServerSettings settings_{.refusal_linger = 200ms, .clock = clock_};
   fakes::LogRecorder logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -191,6 +192,8 @@ TEST_F(WebhookServer, AnswersEveryRowOfTheDecisionTable) {
 }
 
 TEST_F(WebhookServer, QueuesTheEventEachPostDescribes) {
+  // An inbound message carries the time of its arrival, read on the server's clock.
+  clock_->advance(7s);
   post(R"({"type":"new-message","data":{"guid":"in1","text":"hi","dateCreated":1500,
            "handle":{"address":"(555) 123-4567"},
            "attachments":[{"guid":"a1","mimeType":"image/jpeg","totalBytes":"99"}]}})");
@@ -205,7 +208,8 @@ TEST_F(WebhookServer, QueuesTheEventEachPostDescribes) {
                          .body = "hi",
                          .timestamp = "1970-01-01T00:00:01.500+00:00",
                          .attachments = {{"a1", "image/jpeg", "attachment", "photo", 99}},
-                         .bb_guid = "in1"}));
+                         .bb_guid = "in1",
+                         .arrived_at = clock_->now()}));
   EXPECT_EQ(std::get<OutboundConfirmation>(events[1]),
             (OutboundConfirmation{.guid = "out1",
                                   .phone = "x",
@@ -486,10 +490,11 @@ TEST_F(WebhookServer, LogsWhatItDidWithEachEventAndNeverTheToken) {
   EXPECT_THAT(lines,
               Contains(LogLine("INFO", "vessaro_lib::webhook_server",
                                fmt::format("Webhook server listening on 127.0.0.1:{}", port_))));
-  EXPECT_THAT(lines,
-              Contains(LogLine("ERROR", "webhook",
-                               "BB webhook JSON rejected (" + read_webhook(JsonText{bad}).error() +
-                                   "). First 200 chars: \uFFFD" + std::string(199, 'y'))));
+  EXPECT_THAT(lines, Contains(LogLine(
+                         "ERROR", "webhook",
+                         "BB webhook JSON rejected (" +
+                             log_capture::escaped_for_log(read_webhook(JsonText{bad}).error()) +
+                             "). First 200 chars: \uFFFD" + std::string(199, 'y'))));
   EXPECT_THAT(lines, Contains(LogLine("ERROR", "webhook", HasSubstr("). First 200 chars: "))));
   EXPECT_THAT(lines, Contains(LogLine("DEBUG", "vessaro_lib::webhook_server",
                                       "Ignoring BB webhook event type: typing-indicator")));

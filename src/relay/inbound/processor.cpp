@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "bluebubbles/debug_form.hpp"
 #include "bluebubbles/matching.hpp"
@@ -16,8 +17,8 @@
 #include "log_capture.hpp"
 #include "log_capture_sink.hpp"
 #include "phone.hpp"
-#include "relay/inbound/forwarding.hpp"
 #include "time_format.hpp"
+#include "utf8.hpp"
 
 namespace vessaro::relay {
 namespace {
@@ -25,23 +26,6 @@ namespace {
 using webhook_server::DeliveryUpdate;
 using webhook_server::IncomingSms;
 using webhook_server::OutboundConfirmation;
-
-constexpr std::string_view kFacadeTarget = "vessaro_lib::relay";
-
-// The first `count` Unicode characters of a UTF-8 text (all of it when shorter).
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_character) {
-      if (seen == count) {
-        return text.substr(0, i);
-      }
-      ++seen;
-    }
-  }
-  return text;
-}
 
 std::string rfc3339_now(const Clock& clock) {
   return time_format::to_rfc3339(
@@ -103,6 +87,10 @@ InboundProcessor::InboundProcessor(EventSink& events, RelayState state,
     : events_(events),
       state_(std::move(state)),
       settings_(std::move(settings)),
+      messages_(events, state_,
+                InboundMessageSettings{.dedup_window = settings_.dedup_window,
+                                       .dedup_retention = settings_.dedup_retention,
+                                       .retry = settings_.forward_retry}),
       last_housekeeping_(state_.clock().now()) {}
 
 void InboundProcessor::housekeeping_if_due() {
@@ -125,84 +113,12 @@ boost::asio::awaitable<void> InboundProcessor::handle(webhook_server::WebhookEve
   }
 }
 
-bool InboundProcessor::is_repeat(const IncomingSms& message) {
-  const auto now = state_.clock().now();
-  std::erase_if(recent_inbound_,
-                [&](const auto& entry) { return now - entry.second >= settings_.dedup_retention; });
-
-  // The attachment GUIDs count as content, so a picture sent twice with the same caption is
-  // a repeat but two different pictures are not.
-  std::string content = message.body;
-  for (const auto& attachment : message.attachments) {
-    content += attachment.guid;
-  }
-  DedupKey key{message.phone, hash_body(content)};
-
-  if (auto found = recent_inbound_.find(key);
-      found != recent_inbound_.end() && now - found->second < settings_.dedup_window) {
-    return true;
-  }
-  recent_inbound_.insert_or_assign(std::move(key), now);
-  return false;
+boost::asio::awaitable<void> InboundProcessor::handle_inbound_sms(IncomingSms message) {
+  co_await messages_.handle(std::move(message));
 }
 
-boost::asio::awaitable<void> InboundProcessor::handle_inbound_sms(IncomingSms message) {
-  // Checked before the authentication test, so a repeat of a message dropped there is dropped
-  // as a repeat too and warns only once.
-  if (is_repeat(message)) {
-    log_capture::logger(kFacadeTarget)
-        ->debug("Dedup: skipping duplicate from {} within {}s window", message.phone,
-                settings_.dedup_window.count());
-    co_return;
-  }
-
-  std::optional<bluebubbles::BlueBubblesConfig> bb_config;
-  {
-    auto inner = state_.lock();
-    if (inner->auth_error || !inner->org_info) {
-      log_capture::logger(kFacadeTarget)
-          ->warn("Inbound SMS received but relay not authenticated, dropping");
-      co_return;
-    }
-  }
-
-  const std::string preview = !message.attachments.empty() && message.body.empty()
-                                  ? fmt::format("[{} attachment(s)]", message.attachments.size())
-                                  : std::string(first_characters(message.body, 50));
-  log_capture::direct_log("INFO", "inbound",
-                          fmt::format("⬇ SMS from {}: \"{}\" attachments={}", message.phone,
-                                      preview, message.attachments.size()));
-
-  bb_config = state_.lock()->bb_config;
-
-  const std::string phone = message.phone;
-  auto reply = co_await relay_inbound(std::move(message), std::move(bb_config));
-  if (!reply) {
-    const auto error = reply.error().display();
-    emit(events_, events::inbound_failed(phone, error));
-    log_capture::direct_log("ERROR", "inbound", fmt::format("✗ Failed for {}: {}", phone, error));
-    co_return;
-  }
-
-  const bool unmatched = reply->status == "unmatched" || (reply->matched && !*reply->matched);
-  if (unmatched) {
-    emit(events_, events::inbound_unmatched({.phone = phone,
-                                             .flows_searched = reply->flows_searched,
-                                             .leads_checked = reply->leads_checked,
-                                             .message = reply->message}));
-    log_capture::direct_log(
-        "WARN", "inbound",
-        fmt::format("Unmatched from {} — searched {} flows, {} leads", phone,
-                    reply->flows_searched.value_or(0), reply->leads_checked.value_or(0)));
-    co_return;
-  }
-  emit(events_, events::inbound_relayed({.phone = phone,
-                                         .status = reply->status,
-                                         .lead_id = reply->lead_id,
-                                         .lead_name = reply->lead_name}));
-  log_capture::direct_log("INFO", "inbound",
-                          fmt::format("✓ Relayed to Kestrun: status={}, lead={}", reply->status,
-                                      bluebubbles::debug_form(reply->lead_name)));
+boost::asio::awaitable<void> InboundProcessor::stop() {
+  co_await messages_.stop();
 }
 
 boost::asio::awaitable<void> InboundProcessor::handle_delivery_update(DeliveryUpdate update) {
@@ -274,7 +190,7 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     if (matched) {
       remember_recent_send_locked(*inner, matched->phone, matched->body, confirmation.guid, now);
     } else {
-      const std::string preview(first_characters(confirmation.body, 40));
+      const std::string preview(utf8::prefix(confirmation.body, 40));
       const std::string chat = confirmation.chat_guid.value_or("");
       const std::string service = confirmation.chat_service.value_or("");
       const std::string temp_guid = bluebubbles::debug_form(confirmation.temp_guid);
@@ -383,10 +299,14 @@ boost::asio::awaitable<void> inbound_processor(EventSink& events,
     auto [error, event] = co_await webhook_server::receive_event(*queue);
     // A closed channel and the stop marker both end the task; so does a cancelled receive.
     if (error) {
-      co_return;
+      break;
     }
     co_await processor.handle(std::move(event));
   }
+  // Also when the task itself is being cancelled: its retries must not outlive it.
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await processor.stop();
 }
 
 }  // namespace vessaro::relay

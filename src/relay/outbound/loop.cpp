@@ -23,6 +23,7 @@
 #include "relay/connection_loops.hpp"
 #include "relay/inbound/watch_file.hpp"
 #include "time_format.hpp"
+#include "utf8.hpp"
 
 namespace vessaro::relay {
 namespace {
@@ -42,21 +43,6 @@ void log(std::string_view level, std::string_view message) {
 std::uint64_t whole_seconds(milliseconds duration) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(duration).count());
-}
-
-// The first `count` characters (code points, not bytes) of a UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (seen == count) {
-        return text.substr(0, i);
-      }
-      ++seen;
-    }
-  }
-  return text;
 }
 
 class Loop {
@@ -361,7 +347,7 @@ class Loop {
     }
 
     log("INFO", fmt::format("⬆ Sending {} → {} [{}] \"{}\"", message.message_id, message.phone,
-                            message.type, first_chars(message.body, 40)));
+                            message.type, utf8::prefix(message.body, 40)));
     auto result = co_await process_outbound_message(api_key, relay_id, message, config, state_,
                                                     settings_.sender);
     if (result) {

@@ -17,8 +17,10 @@
 #include "bluebubbles/matching.hpp"
 #include "bluebubbles/rest_client.hpp"
 #include "bluebubbles/verification.hpp"
+#include "kestrun_api/client.hpp"
 #include "log_capture.hpp"
 #include "platform/http.hpp"
+#include "platform/private_temp.hpp"
 #include "time_format.hpp"
 #include "utf8.hpp"
 
@@ -88,14 +90,10 @@ std::string http_status_text(std::uint16_t status) {
   return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
-// Replaces whatever entry of that name is there without ever writing through a link someone
-// else put in the shared temporary directory. A file that could not be written whole is removed:
-// nothing would ever clean up a part-written copy of an attachment.
+// A file that could not be written whole is removed at once, so that the bytes of a part-written
+// copy do not sit on the disk until the folder goes.
 std::expected<void, std::string> write_temp_file(const std::filesystem::path& path,
                                                  std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::unexpected(std::string(std::strerror(errno)));
@@ -122,14 +120,29 @@ std::expected<void, std::string> write_temp_file(const std::filesystem::path& pa
   return {};
 }
 
+// A folder of this send's own for the attachment's file: in the shared temporary directory a
+// file name is anyone's to take first, and the file is readable there by every user.
+std::expected<platform::PrivateTempDir, std::string> attachment_folder(
+    const OutboundSenderSettings& settings) {
+  return platform::PrivateTempDir::create(
+      settings.attachment_folder_parent.value_or(platform::temp_dir()), kAttachmentFolderPrefix);
+}
+
 struct Downloaded {
   std::string bytes;
 };
 
 // The attachment's bytes from the cloud's URL, on a client of its own: no connect limit, only
-// the whole-transfer one, and no authorisation (the URL carries its own).
+// the whole-transfer one, and no authorisation (the URL carries its own). Whoever can queue a
+// message names the URL, so it must not reach into this machine or its network: https only,
+// plain http only to this machine while the cloud itself is here (a local emulator).
 boost::asio::awaitable<Result<Downloaded>> download(const std::string& url,
                                                     const OutboundSenderSettings& settings) {
+  const bool cloud_is_local = http::is_loopback_url(kestrun_api::base_url());
+  if (auto allowed = http::check_outside_link(url, cloud_is_local); !allowed) {
+    log("ERROR", fmt::format("Attachment download failed: {}", allowed.error()));
+    co_return fail(VessaroError::network(allowed.error()));
+  }
   const auto executor = co_await boost::asio::this_coro::executor;
   http::ClientSettings own;
   own.total_timeout = settings.attachment_download_timeout;
@@ -144,6 +157,8 @@ boost::asio::awaitable<Result<Downloaded>> download(const std::string& url,
   http::Request request;
   request.method = http::Method::Get;
   request.url = url;
+  request.max_body_bytes = settings.attachment_download_limit;
+  request.https_only = !cloud_is_local;
   auto reply = co_await client->send(std::move(request));
   if (!reply) {
     log("ERROR", fmt::format("Attachment download failed: {}", reply.error()));
@@ -218,13 +233,17 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
     co_return Continue::Next;
   }
 
-  std::error_code temp_error;
-  auto temp_dir = std::filesystem::temp_directory_path(temp_error);
-  if (temp_error) {
-    temp_dir = "/tmp";
+  // Removed with the file in it however this attachment ends.
+  auto folder = attachment_folder(settings);
+  std::expected<void, std::string> written;
+  std::filesystem::path path;
+  if (folder) {
+    path = folder->path() / temp_attachment_file_name(name);
+    written = write_temp_file(path, downloaded->bytes);
+  } else {
+    written = std::unexpected(std::move(folder.error()));
   }
-  const auto path = temp_dir / temp_attachment_file_name(name);
-  if (auto written = write_temp_file(path, downloaded->bytes); !written) {
+  if (!written) {
     log("ERROR", fmt::format("Failed to write temp file: {}", written.error()));
     outcome.error = VessaroError::other(fmt::format("temp file write: {}", written.error()));
     co_return Continue::StopAttachments;
@@ -266,9 +285,6 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
       outcome.error = VessaroError::bluebubbles(fmt::format("{}: {}", kSendUnconfirmed, text));
     }
   }
-
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
   co_return Continue::Next;
 }
 
@@ -321,7 +337,7 @@ std::string temp_attachment_file_name(std::string_view name) {
   for (const char c : name) {
     file.push_back(c == '/' || c == '\\' || c == '\0' ? '_' : c);
   }
-  return file;
+  return platform::fit_file_name(file);
 }
 
 boost::asio::awaitable<Result<SendResult>> process_outbound_message(

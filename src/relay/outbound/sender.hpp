@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,10 @@ struct OutboundSenderSettings {
   bluebubbles::SendSettings sends = {};
   // The whole download of one attachment from the URL the cloud names.
   std::chrono::milliseconds attachment_download_timeout{std::chrono::seconds(300)};
+  // The cloud takes no upload above 100 MiB, so a link that serves more is not one of its files.
+  std::size_t attachment_download_limit = 104'857'600;
+  // Where each attachment's private folder is made; absent: the system's temporary directory.
+  std::optional<std::filesystem::path> attachment_folder_parent = {};
   AckSettings ack = {};
 };
 
@@ -45,8 +50,13 @@ boost::asio::awaitable<Result<bluebubbles::SendResult>> process_outbound_message
 boost::asio::awaitable<Result<RecordedOutcome>> settle_interrupted_send(
     bluebubbles::BlueBubblesConfig config, RecordedSend send);
 
+// The start of the name of each attachment's private folder in the temporary directory; start-up
+// removes those that a run which is gone left behind.
+inline constexpr std::string_view kAttachmentFolderPrefix = "vessaro-attachments-";
+
 // "vessaro_{name}" with every "/", "\" and NUL of the name made "_", so a name from the cloud
-// always stays one file inside the temporary directory.
+// always stays one file inside the attachment's folder; shortened to 255 bytes, the longest name
+// a file system takes, when it is longer. BlueBubbles receives it as the file's name.
 std::string temp_attachment_file_name(std::string_view name);
 
 }  // namespace vessaro::relay

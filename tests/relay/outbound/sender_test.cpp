@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -55,12 +56,15 @@ class OutboundSender : public testing::OutboundFixture {
   fakes::HttpServer hook_;
 };
 
-TEST(TempAttachmentFileName, ReplacesOnlySlashesBackslashesAndNuls) {
+TEST(TempAttachmentFileName, ReplacesOnlySlashesBackslashesAndNulsAndFitsTheFileSystem) {
   using std::string_literals::operator""s;
   EXPECT_EQ(temp_attachment_file_name("photo.png"), "vessaro_photo.png");
   EXPECT_EQ(temp_attachment_file_name("../a/b\\c"), "vessaro_.._a_b_c");
   EXPECT_EQ(temp_attachment_file_name("x\0y"s), "vessaro_x_y");
   EXPECT_EQ(temp_attachment_file_name("été: 1;2"), "vessaro_été: 1;2");
+  // A name no file system takes is cut to 255 bytes, its extension kept.
+  EXPECT_EQ(temp_attachment_file_name(std::string(300, 'a') + ".png"),
+            "vessaro_" + std::string(243, 'a') + ".png");
 }
 
 TEST_F(OutboundSender, SendsAnAcceptedTextAndAcknowledgesItSentOnce) {
@@ -424,6 +428,57 @@ TEST_F(OutboundSender, GoesOnWithTheNextAttachmentAfterAFailedOneAndReportsFaile
       logs_.has("INFO", "relay", "Downloading outbound attachment: dir/ok.png (image/png)"));
 }
 
+TEST_F(OutboundSender, RefusesALinkIntoThisMachineOrItsNetworkAndGoesOnWithTheNext) {
+  serve_file("/files/ok.png", "OK");
+  serve_file("/files/big.png", std::string(1001, 'x'));
+  cloud_.set_handler("/files/moved.png", [](const fakes::RecordedRequest&) {
+    auto reply = fakes::Reply::text(302, "");
+    reply.headers.emplace_back("Location", "/files/ok.png");
+    return reply;
+  });
+  const std::string plain_http =
+      "link refused: plain http is fetched only from a loopback address while the cloud itself "
+      "is on one";
+  struct Case {
+    std::string link;
+    VessaroError error;
+  };
+  const std::string cloud_port = cloud_.base_url().substr(cloud_.base_url().rfind(':') + 1);
+  const std::vector<Case> cases = {
+      {"http://169.254.169.254/latest/meta-data/", VessaroError::network(plain_http)},
+      {"http://192.168.1.1/admin", VessaroError::network(plain_http)},
+      {"file:///etc/passwd", VessaroError::network("link refused: not https")},
+      {"gopher://127.0.0.1:" + cloud_port + "/_x",
+       VessaroError::network("link refused: not https")},
+      {"ftp://127.0.0.1:" + cloud_port + "/x", VessaroError::network("link refused: not https")},
+      {"http://u:p@127.0.0.1:" + cloud_port + "/files/ok.png",
+       VessaroError::network("link refused: it carries a user name or password")},
+      {cloud_.base_url() + "/files/big.png",
+       VessaroError::network("reply body larger than 1000 bytes")},
+      {cloud_.base_url() + "/files/moved.png",
+       VessaroError::other("attachment download: HTTP 302 Found")},
+  };
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_download_limit = 1000;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.link);
+    cloud_.clear_requests();
+    auto m = message("m" + std::to_string(i), "", "imessage");
+    m.attachments = std::vector{attachment(c.link, "bad.png"),
+                                attachment(cloud_.base_url() + "/files/ok.png", "ok.png")};
+    auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                        bb_.config(), state_, settings));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(bb_.sends().back().attachment, "OK");
+    EXPECT_EQ(cloud_.requests_to("/files/ok.png").size(), 1u);
+    EXPECT_EQ(acks().back()["status"], "failed");
+  }
+  EXPECT_EQ(bb_.sends().size(), cases.size());
+  EXPECT_TRUE(logs_.has("ERROR", "relay", "Attachment download failed: link refused: not https"));
+}
+
 TEST_F(OutboundSender, AcknowledgesSentWhenTheOnlyAttachmentHasNoUrl) {
   auto m = message("m1", "", "imessage");
   m.attachments = std::vector{attachment("", std::nullopt)};
@@ -436,18 +491,18 @@ TEST_F(OutboundSender, AcknowledgesSentWhenTheOnlyAttachmentHasNoUrl) {
 }
 
 TEST_F(OutboundSender, StopsTheAttachmentsWhenTheTemporaryFileCannotBeWritten) {
-  const std::string name = "blocked-" + std::to_string(::getpid()) + ".png";
-  const auto blocker = std::filesystem::temp_directory_path() / ("vessaro_" + name);
-  std::filesystem::create_directories(blocker / "inside");
   serve_file("/files/a.png", "AAAA");
   auto m = message("m1", "", "imessage");
-  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", name),
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png"),
                               attachment(cloud_.base_url() + "/files/a.png", "a.png")};
-  auto result = send(m);
-  std::filesystem::remove_all(blocker);
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_folder_parent = home_.root() / "no-such-folder";
+  auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                      bb_.config(), state_, settings));
 
   ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error().display(), HasSubstr("temp file write: "));
+  EXPECT_EQ(result.error(), VessaroError::other("temp file write: No such file or directory"));
+  EXPECT_TRUE(logs_.has("ERROR", "relay", "Failed to write temp file: No such file or directory"));
   EXPECT_THAT(bb_.sends(), IsEmpty());
   EXPECT_EQ(cloud_.requests_to("/files/a.png").size(), 1u);
   EXPECT_EQ(only_ack()["status"], "failed");
@@ -456,11 +511,13 @@ TEST_F(OutboundSender, StopsTheAttachmentsWhenTheTemporaryFileCannotBeWritten) {
 TEST_F(OutboundSender, RemovesATemporaryFileWhoseWriteFailedPartWay) {
   // A file-size limit below the attachment's size stops the write after its first kilobyte, as
   // a disk filling up would.
-  const std::string name = "partial-" + std::to_string(::getpid()) + ".png";
-  const auto temp = std::filesystem::temp_directory_path() / ("vessaro_" + name);
+  const auto parent = home_.root() / "tmp";
+  std::filesystem::create_directories(parent);
   serve_file("/files/a.png", std::string(64 * 1024, 'x'));
   auto m = message("m1", "", "imessage");
-  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", name)};
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png")};
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_folder_parent = parent;
 
   rlimit previous_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
@@ -468,15 +525,82 @@ TEST_F(OutboundSender, RemovesATemporaryFileWhoseWriteFailedPartWay) {
   small.rlim_cur = 1024;
   const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = send(m);
+  auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                      bb_.config(), state_, settings));
   ::setrlimit(RLIMIT_FSIZE, &previous_limit);
   std::signal(SIGXFSZ, previous_handler);
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), VessaroError::other("temp file write: File too large"));
   EXPECT_TRUE(logs_.has("ERROR", "relay", "Failed to write temp file: File too large"));
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_TRUE(std::filesystem::is_empty(parent));
   EXPECT_THAT(bb_.sends(), IsEmpty());
+}
+
+TEST_F(OutboundSender, KeepsEachAttachmentInAFolderOfItsOwnThatGoesWithTheSend) {
+  namespace fs = std::filesystem;
+  const auto parent = home_.root() / "tmp";
+  fs::create_directories(parent);
+  serve_file("/files/a.png", "AAAA");
+  // Far over the 255 bytes a file name may have: cut, its extension kept.
+  std::string utf8_long_name;
+  for (int i = 0; i < 150; ++i) {
+    utf8_long_name += "\u00e9";
+  }
+  utf8_long_name += ".png";
+  auto m = message("m1", "", "imessage");
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png"),
+                              attachment(cloud_.base_url() + "/files/a.png", utf8_long_name)};
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_folder_parent = parent;
+  struct Seen {
+    std::string folder;
+    unsigned folder_mode = 0;
+    std::vector<std::pair<std::string, unsigned>> files;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  // While BlueBubbles holds the request, `curl` is reading the file.
+  bb_.script_sends({.on_arrival = [&] {
+    std::lock_guard lock(mutex);
+    for (const auto& folder : fs::directory_iterator(parent)) {
+      Seen one{folder.path().filename().string(),
+               static_cast<unsigned>(folder.status().permissions()),
+               {}};
+      for (const auto& file : fs::directory_iterator(folder.path())) {
+        one.files.emplace_back(file.path().filename().string(),
+                               static_cast<unsigned>(file.status().permissions()));
+      }
+      seen.push_back(std::move(one));
+    }
+  }});
+  auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                      bb_.config(), state_, settings));
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);  // one folder at a time
+  for (const auto& one : seen) {
+    EXPECT_THAT(one.folder, StartsWith("vessaro-attachments-" + std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(one.folder_mode, 0700u);
+    ASSERT_EQ(one.files.size(), 1u);
+    EXPECT_EQ(one.files[0].second, 0600u);
+  }
+  EXPECT_EQ(seen[0].files[0].first, "vessaro_a.png");
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].attachment_filename, "vessaro_a.png");
+  // The form's file name is the file's: 8 bytes of prefix, 121 whole two-byte
+  // characters (254 bytes in all), the extension.
+  std::string fitted = "vessaro_";
+  for (int i = 0; i < 121; ++i) {
+    fitted += "\u00e9";
+  }
+  fitted += ".png";
+  EXPECT_EQ(seen[1].files[0].first, fitted);
+  EXPECT_EQ(sends[1].attachment_filename, fitted);
+  EXPECT_EQ(sends[1].name, utf8_long_name);
+  EXPECT_TRUE(fs::is_empty(parent));
 }
 
 TEST_F(OutboundSender, ReportsAnUnconfirmedAttachmentAsUncertain) {
