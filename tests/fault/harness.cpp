@@ -355,6 +355,11 @@ class Harness {
       };
     };
     settings.loops.inbound.ack.wait = instant("an inbound-side ack retry");
+    // A failed forward is tried again almost at once in real time; the cloud moves the clock on by
+    // the wait the product would have waited first (`answer_inbound`), so that the retries give up
+    // after their ten minutes as they do in the product.
+    settings.loops.inbound.forward_retry.first_wait = milliseconds(1);
+    settings.loops.inbound.forward_retry.longest_wait = milliseconds(1);
     auto& outbound = settings.loops.outbound;
     outbound.wait = [gate, clock = clock_, note](milliseconds duration) {
       return park(gate, clock, note, duration);
@@ -827,6 +832,7 @@ class Harness {
         break;
       case InboundFault::Network:
         if (fails) {
+          before_retry(attempt);
           trace(fmt::format("the cloud drops the forward #{} of {}", attempt, text));
           Reply dropped;
           dropped.hang_up = true;
@@ -836,6 +842,9 @@ class Harness {
       case InboundFault::ServerError:
       case InboundFault::Refused:
         if (fails) {
+          if (plan.fault == InboundFault::ServerError) {
+            before_retry(attempt);
+          }
           trace(fmt::format("the cloud answers the forward #{} of {} with {}", attempt, text,
                             plan.status));
           return Reply::json(plan.status, R"({"error":"fault"})");
@@ -853,6 +862,19 @@ class Harness {
         break;
     }
     return accepted;
+  }
+
+  // The product's wait before its next try of a forward that failed `attempt` times, passed on
+  // the injected clock.
+  void before_retry(int attempt) {
+    const relay::ForwardRetrySettings product;
+    auto wait = product.first_wait;
+    for (int n = 1; n < attempt && wait < product.longest_wait; ++n) {
+      wait *= 2;
+    }
+    wait = std::min(wait, product.longest_wait);
+    clock_->advance(wait);
+    trace(fmt::format("an inbound forward retry waits {} ms", wait.count()));
   }
 
   // Whose send a request is: the relay registered it as pending before the request left.
