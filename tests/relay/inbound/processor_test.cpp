@@ -314,12 +314,21 @@ TEST_F(InboundProcessorTest, AForwardThatFailsInTransportOrWithA5xxIsRetriedUnti
   }));
   kestrun_api::set_base_url(cloud_.base_url());
   ASSERT_TRUE(eventually([&] { return relayed() == 2; }));
+
+  // A rate limit: the cloud asks to come back later, so the message is not lost to it.
+  cloud_.push_reply(FakeCloud::kInboundMessage,
+                    fakes::Reply::json(429, R"({"error":"rate_limited","retry_after":1})"));
+  handle(sms_with_guid("Hello at last", "in-7", clock_->now()));
+  ASSERT_TRUE(eventually([&] { return relayed() == 3; }));
   const auto posts = inbound_posts();
-  ASSERT_EQ(posts.size(), 3u);
+  ASSERT_EQ(posts.size(), 5u);
   EXPECT_EQ(posts[2]["bb_guid"], "in-6");
+  EXPECT_EQ(posts[3]["bb_guid"], "in-7");
+  EXPECT_EQ(posts[4]["bb_guid"], "in-7");
 
   EXPECT_EQ(failure_lines(), 0u);
-  EXPECT_THAT(sink_.names(), ElementsAre("relay:inbound_relayed", "relay:inbound_relayed"));
+  EXPECT_THAT(sink_.names(), ElementsAre("relay:inbound_relayed", "relay:inbound_relayed",
+                                         "relay:inbound_relayed"));
 }
 
 TEST_F(InboundProcessorTest, ARepeatOfAForwardStillUnderWayIsDroppedButARepeatOfARefusedOneIsNot) {
