@@ -47,6 +47,9 @@ struct SendScript {
   bool webhook_carries_temp_guid = true;
   // Keep the sent copy as the newest message of its chat.
   bool keep_in_history = true;
+  // The real server's chat history does not carry the send's `tempGuid` (only its webhook events
+  // may); a test that needs it there says so with this.
+  bool history_carries_temp_guid = false;
   // `data.handle.service` of the reply and of the copy.
   std::string service = "iMessage";
   // When not empty, these events replace the one above: the real server posts two per API send,
@@ -70,8 +73,8 @@ struct ReceivedSend {
   std::string name;        // attachment sends: the `name` field
   std::string attachment;  // attachment sends: the file's bytes
   std::string attachment_filename;
-  std::string guid;  // the GUID the fake gave the sent copy
-  nlohmann::json copy;
+  std::string guid;       // the GUID the fake gave the sent copy
+  nlohmann::json copy;    // as its events carry it, `tempGuid` included
   bool delivered = true;  // false: the copy never went out
 };
 

@@ -222,12 +222,12 @@ TEST_F(RelayStateTest, ResolvesARequestedTypeBeforeTheCache) {
 }
 
 TEST_F(RelayStateTest, TracksPendingSendsByTheirTemporaryGuid) {
-  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
+  EXPECT_FALSE(state_.has_pending_outbound("temp-1"));
   state_.register_pending_outbound(message("m1", "(555) 123-4567", "Hi"), "temp-1");
   state_.register_pending_outbound(message("m2", "12345", "Yo"), "temp-2");
   state_.register_pending_outbound(message("m1", "(555) 123-4567", "Hi"), "temp-1");
-  EXPECT_FALSE(state_.pending_outbound_was_claimed("temp-1"));
-  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-3"));
+  EXPECT_TRUE(state_.has_pending_outbound("temp-1"));
+  EXPECT_FALSE(state_.has_pending_outbound("temp-3"));
   {
     auto inner = state_.lock();
     ASSERT_EQ(inner->pending_outbound.size(), 3u);
@@ -237,19 +237,52 @@ TEST_F(RelayStateTest, TracksPendingSendsByTheirTemporaryGuid) {
     EXPECT_EQ(inner->pending_outbound[1].created, clock_->now());
   }
   state_.clear_pending_outbound("temp-1");
-  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
-  EXPECT_FALSE(state_.pending_outbound_was_claimed("temp-2"));
+  EXPECT_FALSE(state_.has_pending_outbound("temp-1"));
+  EXPECT_TRUE(state_.has_pending_outbound("temp-2"));
 }
 
-TEST_F(RelayStateTest, DropsPendingSendsOnceFiveMinutesOld) {
+// Only an explicit claim counts: a send whose entry is gone was not claimed for that, and the
+// claim made while the send was under way is what the sender settles with, once.
+TEST_F(RelayStateTest, ASendIsClaimedOnlyExplicitlyAndItsSenderTakesTheClaimOnce) {
+  state_.register_pending_outbound(message("m1", "+15551234567", "Hi"), "temp-1");
+  EXPECT_EQ(state_.pending_outbound_claim("temp-1"), std::nullopt);
+  state_.lock()->pending_outbound.clear();
+  EXPECT_EQ(state_.pending_outbound_claim("temp-1"), std::nullopt) << "a missing entry";
+  EXPECT_EQ(state_.give_up_pending_outbound("temp-1"), std::nullopt);
+
+  const relay::SendClaim claim{"bb-1", "iMessage"};
+  state_.register_pending_outbound(message("m2", "+15551234567", "Yo"), "temp-2");
+  {
+    auto inner = state_.lock();
+    std::erase_if(inner->pending_outbound, [](const auto& e) { return e.temp_guid == "temp-2"; });
+    inner->send_claims.insert_or_assign("temp-2", claim);
+  }
+  EXPECT_EQ(state_.pending_outbound_claim("temp-2"), claim);
+  EXPECT_EQ(state_.give_up_pending_outbound("temp-2"), claim);
+  EXPECT_EQ(state_.give_up_pending_outbound("temp-2"), std::nullopt) << "taken once";
+
+  // Unclaimed, a given-up entry stays for a late copy.
+  state_.register_pending_outbound(message("m3", "+15551234567", "Yo"), "temp-3");
+  EXPECT_EQ(state_.give_up_pending_outbound("temp-3"), std::nullopt);
+  EXPECT_TRUE(state_.has_pending_outbound("temp-3"));
+  EXPECT_TRUE(state_.lock()->pending_outbound.back().given_up);
+}
+
+// The reaper drops what waits only for a late copy, never the entry of a send still under way
+// (a wedged BlueBubbles can keep one for over 300 s).
+TEST_F(RelayStateTest, DropsGivenUpPendingSendsOnceFiveMinutesOldAndKeepsThoseUnderWay) {
   state_.register_pending_outbound(message("m1", "+15551234567", "a"), "temp-1");
+  state_.register_pending_outbound(message("m0", "+15551234567", "z"), "temp-0");
   clock_->advance(seconds{100});
   state_.register_pending_outbound(message("m2", "+15551234567", "b"), "temp-2");
+  state_.give_up_pending_outbound("temp-1");
+  state_.give_up_pending_outbound("temp-2");
   clock_->advance(seconds{200});
   auto inner = state_.lock();
   EXPECT_EQ(drop_expired_pending_outbound(*inner, clock_->now()), 1u);
-  ASSERT_EQ(inner->pending_outbound.size(), 1u);
-  EXPECT_EQ(inner->pending_outbound[0].temp_guid, "temp-2");
+  ASSERT_EQ(inner->pending_outbound.size(), 2u);
+  EXPECT_EQ(inner->pending_outbound[0].temp_guid, "temp-0") << "under way";
+  EXPECT_EQ(inner->pending_outbound[1].temp_guid, "temp-2");
 }
 
 TEST_F(RelayStateTest, MergesRecentSendsOfTheSamePhoneAndBody) {
