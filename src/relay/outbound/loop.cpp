@@ -289,9 +289,10 @@ class Loop {
     bluebubbles::CopyLook found;
     for (const auto& route : routes) {
       // Our temporary GUID went with the record, so a copy is recognised by its text alone.
-      auto copy = co_await bluebubbles::locate_sent_copy(
-          config, message.phone, message.body, "", route, since,
-          state_.other_sends(message.message_id, message.phone, message.body, since));
+      // Apart from the co_await: g++ 12 mishandles temporaries with destructors there.
+      auto others = state_.other_sends(message.message_id, message.phone, message.body, since);
+      auto copy = co_await bluebubbles::locate_sent_copy(config, message.phone, message.body, "",
+                                                         route, since, std::move(others));
       if (copy && copy->copy) {
         co_return std::move(*copy);
       }

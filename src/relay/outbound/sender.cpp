@@ -424,9 +424,10 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
     auto chat = co_await bluebubbles::resolve_send_chat_guid(config, message.phone, route);
     if (chat) {
       began = start.before_curl(*chat, temp_guid);
-      sent = co_await bluebubbles::send_sms_to_chat(
-          config, *chat, message.body, temp_guid, began, sender_settings.sends,
-          state.other_sends(message.message_id, message.phone, message.body, began));
+      // Apart from the co_await: g++ 12 mishandles temporaries with destructors there.
+      auto others = state.other_sends(message.message_id, message.phone, message.body, began);
+      sent = co_await bluebubbles::send_sms_to_chat(config, *chat, message.body, temp_guid, began,
+                                                    sender_settings.sends, std::move(others));
     } else {
       sent = fail(std::move(chat.error()));
     }
@@ -444,9 +445,9 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
       outcome.take_claim(*claim);
     } else {
       const auto text = sent.error().display();
+      auto others = state.other_sends(message.message_id, message.phone, message.body, began);
       auto copy = co_await bluebubbles::locate_sent_copy(
-          config, message.phone, message.body, temp_guid, route, began,
-          state.other_sends(message.message_id, message.phone, message.body, began));
+          config, message.phone, message.body, temp_guid, route, began, std::move(others));
       if (copy && copy->copy) {
         state.clear_pending_outbound(temp_guid);
         state.remember_recent_send(message.phone, message.body, copy->copy->message_guid);
