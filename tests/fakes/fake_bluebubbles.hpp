@@ -5,7 +5,8 @@
 // "error":{"type":…,"message":…}), refuses a wrong `password` with 401 and keeps a small model of
 // chats, handles, webhooks and attachments that a test fills in. The two sends record what they
 // received and answer as scripted: late, with any reply, and with the matching new-message event
-// posted to a URL the test names.
+// posted to a URL the test names. Like the real server's, the chat history keeps a sent copy
+// without its `tempGuid` (its events may carry it).
 
 #include <chrono>
 #include <cstdint>
