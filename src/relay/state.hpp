@@ -49,8 +49,9 @@ struct PendingOutbound {
   // Wall time of registration, to compare with the creation time BlueBubbles gives its copy.
   Clock::system_time registered_at;
   // The sender has given up on it and acknowledged it "uncertain": the entry waits only for a
-  // late copy, and a copy of its text goes to a send still under way first. Until then the send
-  // is under way and its entry is never dropped.
+  // late copy, to know that copy as this send's (it is not acknowledged again), and a copy of its
+  // text goes to a send still under way first. Until then the send is under way and its entry is
+  // never dropped.
   bool given_up = false;
 };
 

@@ -310,6 +310,16 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
           }
         }
       }
+      if (matched->given_up) {
+        // Its sender has acknowledged it "uncertain" already: the copy is known to be its own
+        // from now on, but the cloud hears one final status per message.
+        log_capture::direct_log(
+            "INFO", "relay",
+            fmt::format("Outbound webhook for guid={} is the late copy of {}, already acknowledged "
+                        "uncertain — not acknowledging it again",
+                        confirmation.guid, matched->message_id));
+        co_return;
+      }
     } else if (claimed.ambiguous) {
       log_capture::direct_log(
           "INFO", "relay",
@@ -352,7 +362,7 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
   }
 
   // Recorded before anything is acknowledged, so the sender finds the send settled "sent" and a
-  // message offered again is acknowledged "sent" again; a "sent" already there stays.
+  // message offered again is acknowledged "sent" again.
   state_.send_record()->settle(matched->message_id,
                                RecordedOutcome{"sent", std::nullopt, bb_guid, service});
 

@@ -461,7 +461,7 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
         log_claimed(message);
         outcome.take_claim(*late);
       } else if (copy && copy->shared) {
-        // The pending entry stays: a late webhook event can still confirm the send.
+        // The pending entry stays: a late webhook event still tells whose copy it is.
         log("WARN", fmt::format("POST failed for {} and the text in chat (guid={}) may be another "
                                 "send's of the same text — acking UNCERTAIN, no second send: {}",
                                 message.message_id, debug_form(copy->shared->message_guid), text));

@@ -219,9 +219,7 @@ TEST_F(InboundProcessorTest, AConfirmationCarryingTheTempGuidSettlesThePendingSe
 
 TEST_F(InboundProcessorTest, AConfirmationWithoutTempGuidMatchesByPhoneAndTextWithinFiveMinutes) {
   state_.register_pending_outbound(outbound("m-old", "Café – “hi”"), "temp-old");
-  // Its sender gave up on it: it waits only for a late copy, and made no copy that may be taken
-  // for the later send's.
-  state_.give_up_pending_outbound("temp-old");
+  // Long enough ago that it made no copy that may be taken for the later send's.
   state_.end_text_send("m-old", std::nullopt);
   clock_->advance(seconds(300));
   state_.register_pending_outbound(outbound("m-new", "Café – “hi”"), "temp-new");
@@ -326,6 +324,8 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
     OutboundConfirmation confirmation;
     std::optional<std::string> acked;  // the message id acknowledged, if any
     std::unordered_map<std::string, std::string> settled_guids = {};
+    // The given-up send that the copy turns out to be, without a second acknowledgement.
+    std::optional<std::string> late_copy_of = std::nullopt;
   };
   const std::vector<relay::PendingOutbound> same_text_twice = {
       entry("m-first", std::string(kPhone), "Hi", "t-a"),
@@ -349,9 +349,11 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
         entry("m-second", std::string(kPhone), "Hi", "t-b")},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
        "m-second"},
-      {"a copy without one still settles a send given up as uncertain when it is the only one",
+      {"a late copy of a send given up as uncertain is its own, and not acknowledged again",
        {given_up(entry("m-first", std::string(kPhone), "Hi", "t-a"))},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
+       std::nullopt,
+       {},
        "m-first"},
       {"a copy with a temporary GUID that no pending send has claims none",
        same_text_twice,
@@ -406,6 +408,12 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
     handle(c.confirmation);
 
     const auto sent = acks();
+    if (c.late_copy_of) {
+      EXPECT_THAT(sent, IsEmpty());
+      EXPECT_EQ(state_.lock()->pending_outbound.size(), c.pending.size() - 1);
+      EXPECT_EQ(state_.copy_owner(c.confirmation.guid), c.late_copy_of);
+      continue;
+    }
     if (!c.acked) {
       EXPECT_THAT(sent, IsEmpty());
       EXPECT_EQ(state_.lock()->pending_outbound.size(), c.pending.size());

@@ -480,7 +480,10 @@ TEST_F(OutboundLoop, AfterTheRecordWasLostAMessageWhoseTextIsAlreadyInItsChatIsN
   EXPECT_EQ(all[1]["status"], "sent");
 }
 
-TEST_F(OutboundLoop, AnUncertainSendThatItsWebhookCopyConfirmsLaterIsAcknowledgedSentFromThenOn) {
+// Once a send was acknowledged "uncertain" the cloud holds it for review and hears no second,
+// different status: its late copy is known to be its own from then on, so no other send of the
+// text is settled with it, and an offer again is acknowledged "uncertain" again, never sent.
+TEST_F(OutboundLoop, AnUncertainSendWhoseCopyArrivesLateKeepsItsOneFinalStatus) {
   bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
                     .keep_in_history = false});
   then_poll_messages({message("m-late", "Late copy", "imessage")});
@@ -498,17 +501,16 @@ TEST_F(OutboundLoop, AnUncertainSendThatItsWebhookCopyConfirmsLaterIsAcknowledge
                                            .body = "Late copy",
                                            .temp_guid = bb_.sends()[0].temp_guid,
                                            .chat_guid = "iMessage;-;+15551234567"}));
-  ASSERT_EQ(acks().size(), 2u);
-  EXPECT_EQ(acks()[1]["status"], "sent");
+  EXPECT_EQ(acks().size(), 1u);
+  EXPECT_EQ(state_.copy_owner("bb-late"), "m-late");
+  EXPECT_FALSE(state_.has_pending_outbound(bb_.sends()[0].temp_guid));
 
   then_poll_messages({message("m-late", "Late copy", "imessage")});
   start();
-  ASSERT_TRUE(eventually([&] { return acks().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
   stop();
   EXPECT_EQ(bb_.sends().size(), 1u);
-  EXPECT_EQ(acks()[2]["status"], "sent");
-  EXPECT_EQ(acks()[2]["bb_message_guid"], "bb-late");
-  EXPECT_EQ(acks()[2]["actual_service"], "iMessage");
+  EXPECT_EQ(acks()[1]["status"], "uncertain");
 }
 
 TEST_F(OutboundLoop, BooksSkippedUncertainAndFailedSendsApart) {
