@@ -387,8 +387,8 @@ TEST_F(CommandLayer, ARelaySendIsNeverSettledWithTheCopyOfTheWindowsSendOfTheSam
   message.type = "imessage";
   relay::OutboundSenderSettings settings;
   settings.ack.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
-  const auto sent = runtime().run(relay::process_outbound_message(
-      "key-1", "relay_1", message, bb_.config(), state(), settings));
+  const auto sent = runtime().run(relay::process_outbound_message("key-1", "relay_1", message,
+                                                                  bb_.config(), state(), settings));
 
   ASSERT_FALSE(sent.has_value());
   const auto acks = cloud_.requests_to(fakes::FakeCloud::kOutboundAck);
