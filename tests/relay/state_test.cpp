@@ -285,6 +285,107 @@ TEST_F(RelayStateTest, DropsGivenUpPendingSendsOnceFiveMinutesOldAndKeepsThoseUn
   EXPECT_EQ(inner->pending_outbound[1].temp_guid, "temp-2");
 }
 
+// What a search for the copy of one send is told of the others: which copies are theirs (settled
+// in this run, the window's included, or in the record), and which of them may have made a copy
+// of the same text found by its text alone (open, or begun within the leeway, copy not known).
+TEST_F(RelayStateTest, TellsASearchWhichCopiesAreOtherSendsAndWhichSendsMayHaveMadeOne) {
+  const std::string chat = "iMessage;-;+15551234567";
+  const auto began = clock_->system_now();
+  const auto ms = [](Clock::system_time t) {
+    return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+  };
+  const auto created = ms(began + seconds(1));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool may_have_made;
+  };
+  const Case cases[] = {
+      {"no other send", [] {}, false},
+      {"another open send of the text in this run",
+       [&] { state_.begin_text_send("m-other", "+15551234567", "Reminder", began - seconds(60)); },
+       true},
+      {"the window's open send of the text",
+       [&] {
+         state_.begin_text_send(window_send_owner("t-w"), "(555) 123-4567", "Reminder  ", began);
+       },
+       true},
+      {"another send begun within the leeway, ended with its copy unknown",
+       [&] {
+         state_.begin_text_send("m-other", "+15551234567", "Reminder", began - seconds(2));
+         state_.end_text_send("m-other", std::nullopt);
+       },
+       true},
+      {"another send ended long before, its copy unknown",
+       [&] {
+         state_.begin_text_send("m-other", "+15551234567", "Reminder", began - seconds(60));
+         state_.end_text_send("m-other", std::nullopt);
+       },
+       false},
+      {"another send whose copy is known",
+       [&] {
+         state_.begin_text_send("m-other", "+15551234567", "Reminder", began);
+         state_.end_text_send("m-other", "bb-other");
+       },
+       false},
+      {"another open send that began after the copy was made",
+       [&] { state_.begin_text_send("m-other", "+15551234567", "Reminder", began + seconds(10)); },
+       false},
+      {"an open send of another text, or to another phone",
+       [&] {
+         state_.begin_text_send("m-other", "+15551234567", "Other text", began);
+         state_.begin_text_send("m-far", "+15550000000", "Reminder", began);
+       },
+       false},
+      {"the send itself",
+       [&] { state_.begin_text_send("m-self", "+15551234567", "Reminder", began); }, false},
+      {"a send the last run left open, in the record",
+       [&] {
+         state_.send_record()->begin(RecordedSend{.message_id = "m-last-run",
+                                                  .chat_guid = chat,
+                                                  .text_hash = sent_text_hash("Reminder"),
+                                                  .temp_guid = "t-last",
+                                                  .started_at = began - seconds(600),
+                                                  .attachments = 0,
+                                                  .outcome = std::nullopt,
+                                                  .acked_at = std::nullopt});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay::RelayState fresh(clock_);
+    state_ = fresh;
+    c.arrange();
+    const auto others = state_.other_sends("m-self", "+15551234567", "Reminder", began);
+    EXPECT_EQ(others.may_have_made(chat, created), c.may_have_made);
+  }
+
+  relay::RelayState fresh(clock_);
+  state_ = fresh;
+  state_.note_copy_owner("bb-window", window_send_owner("t-w"));
+  state_.end_text_send("m-self", "bb-mine");
+  state_.send_record()->begin(RecordedSend{.message_id = "m-recorded",
+                                           .chat_guid = chat,
+                                           .text_hash = sent_text_hash("Reminder"),
+                                           .temp_guid = "t-r",
+                                           .started_at = began,
+                                           .attachments = 0,
+                                           .outcome = std::nullopt,
+                                           .acked_at = std::nullopt});
+  state_.send_record()->settle("m-recorded",
+                               RecordedOutcome{"sent", std::nullopt, "bb-recorded", "iMessage"});
+  const auto others = state_.other_sends("m-self", "+15551234567", "Reminder", began);
+  EXPECT_TRUE(others.own_copy("bb-window"));
+  EXPECT_TRUE(others.own_copy("bb-recorded"));
+  EXPECT_FALSE(others.own_copy("bb-mine"));
+  EXPECT_FALSE(others.own_copy("bb-unknown"));
+  // Remembered for two hours, whatever receipts or housekeeping come meanwhile.
+  clock_->advance(kCopyOwnerTtl);
+  EXPECT_FALSE(others.own_copy("bb-window"));
+  EXPECT_TRUE(others.own_copy("bb-recorded"));
+}
+
 TEST_F(RelayStateTest, MergesRecentSendsOfTheSamePhoneAndBody) {
   state_.remember_recent_send("(555) 123-4567", "Hello  world", std::nullopt);
   clock_->advance(seconds{10});
