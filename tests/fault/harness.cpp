@@ -1119,15 +1119,10 @@ class Harness {
           backed = true;
         }
       }
-      // One outcome, told once or again. The one change allowed is a late copy of a send the
-      // sender had given up on, found by the webhook path: "uncertain", then "sent" with that
-      // copy (checked below), never anything after "sent".
-      bool settled_once = !finals.empty();
-      for (std::size_t i = 1; i < finals.size(); ++i) {
-        settled_once = settled_once && (finals[i] == finals[i - 1] ||
-                                        (finals[i - 1] == "uncertain" && finals[i] == "sent"));
-      }
-      if (!settled_once) {
+      // One outcome, told once or again: a late copy of a send acknowledged "uncertain" does not
+      // change it, and nothing follows "sent".
+      const std::set<std::string> outcomes(finals.begin(), finals.end());
+      if (outcomes.size() != 1) {
         problems_locked(fmt::format(
             "{} is settled in the cloud as: {}", id,
             finals.empty() ? "nothing" : fmt::format("{}", fmt::join(finals, " then "))));
