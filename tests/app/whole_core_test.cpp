@@ -58,6 +58,10 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
   EXPECT_EQ(sends[0].chat_guid, "iMessage;-;+15551234567");
   EXPECT_EQ(sends[0].message, "Your viewing is at 3pm");
 
+  // The loop counts a send once its acknowledgement is accepted, a moment after the cloud saw it;
+  // the dropped copy may be handled before the acknowledgement is even sent.
+  ASSERT_TRUE(
+      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 1; }));
   const auto acks = cloud_.requests_to(fakes::FakeCloud::kOutboundAck);
   ASSERT_EQ(acks.size(), 1U);
   const Json ack = Json::parse(acks[0].body);
@@ -66,9 +70,6 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
   EXPECT_EQ(ack["bb_message_guid"], sends[0].guid);
   EXPECT_EQ(ack["relay_id"], *stored("relay_id"));
 
-  // The loop counts a send once its acknowledgement is accepted, a moment after the cloud saw it.
-  ASSERT_TRUE(
-      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 1; }));
   const Json after = Json::parse(*call("get_relay_status"));
   EXPECT_EQ(after["connected"], true);
   EXPECT_EQ(after["org_name"], "Test Org");
@@ -76,6 +77,8 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
   EXPECT_EQ(after["relayed_today"], 1);
   EXPECT_EQ(after["failed_today"], 0);
 
+  // The event follows the count, outside the state's lock.
+  ASSERT_TRUE(eventually([&] { return sink_->payload_of("relay:message_sent").has_value(); }));
   const auto names = sink_->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "relay:message_sent"), 1);
   EXPECT_THAT(names, Contains("relay:ping_ok"));
@@ -138,9 +141,12 @@ TEST_F(WholeCoreLinks, ShowsTheWindowAKeyThatTheAvailabilityChecksHadRefused) {
   EXPECT_EQ(status["connected"], false);
   EXPECT_EQ(status["auth_error"], true);
   EXPECT_EQ(status["org_name"], "Test Org");
-  EXPECT_TRUE(logs_.has("WARN", "imessage_check",
-                        "iMessage check poll auth error (Plan restricted — upgrade required) — "
-                        "stopping relay until key is updated"));
+  // Logged just after the event.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.has("WARN", "imessage_check",
+                     "iMessage check poll auth error (Plan restricted — upgrade required) — "
+                     "stopping relay until key is updated");
+  }));
 }
 
 class WholeCoreSends : public WholeCoreLinks {
@@ -179,9 +185,12 @@ TEST_F(WholeCoreSends, ASendConfirmedByTheWebhookBeforeItsRequestSucceedsCountsO
                      "BB send_sms OK for m1 → guid=Some(\"" + bb_.sends()[0].guid +
                          "\") service=Some(\"iMessage\")");
   }));
-  EXPECT_TRUE(logs_.has("INFO", "relay",
-                        "✓ WEBHOOK_ACK_SENT m1 (tempGuid=" + bb_.sends()[0].temp_guid +
-                            ", bb_guid=Some(\"" + bb_.sends()[0].guid + "\"))"));
+  // Each path logs its acknowledgement once the cloud has answered it.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.has("INFO", "relay",
+                     "✓ WEBHOOK_ACK_SENT m1 (tempGuid=" + bb_.sends()[0].temp_guid +
+                         ", bb_guid=Some(\"" + bb_.sends()[0].guid + "\"))");
+  }));
   ASSERT_TRUE(eventually([&] {
     return std::ranges::any_of(logs_.messages("relay"),
                                [](const std::string& m) { return m.starts_with("✓ Sent m1 "); });
@@ -192,6 +201,7 @@ TEST_F(WholeCoreSends, ASendConfirmedByTheWebhookBeforeItsRequestSucceedsCountsO
   }
   EXPECT_TRUE(
       eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 1; }));
+  EXPECT_TRUE(eventually([&] { return sink_->payload_of("relay:message_sent").has_value(); }));
   const auto names = sink_->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "relay:message_sent"), 1);
 }
