@@ -1,3 +1,5 @@
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -16,6 +18,20 @@ using ::testing::StartsWith;
 using Json = nlohmann::json;
 
 using WholeCore = AppTest;
+
+// Offers `body` to the outbound loop's next poll. The catch-up loop asks the same path for its
+// watch list (`watch=1`): a reply queued for the path goes to whichever loop asks first, and the
+// catch-up loop would swallow the messages.
+void offer_to_outbound_poll(fakes::FakeCloud& cloud, std::string body) {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  cloud.set_handler(fakes::FakeCloud::kOutboundPending,
+                    [taken, body = std::move(body)](const fakes::RecordedRequest& request) {
+                      if (request.query_value("watch") || taken->exchange(true)) {
+                        return fakes::Reply::json(200, R"({"messages":[],"watch_phones":[]})");
+                      }
+                      return fakes::Reply::json(200, body);
+                    });
+}
 
 // Start-up against both fakes with short waits: the loops learn the organisation, see
 // BlueBubbles healthy and register the webhook; then one queued cloud message goes out through the
@@ -37,9 +53,8 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
 
   bb_.script_sends(
       {.webhook_url = webhook_url, .webhook_timing = fakes::WebhookTiming::AfterReply});
-  cloud_.push_reply(fakes::FakeCloud::kOutboundPending,
-                    fakes::Reply::json(200, R"({"messages":[{"message_id":"m1",
-                      "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})"));
+  offer_to_outbound_poll(cloud_, R"({"messages":[{"message_id":"m1",
+                      "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})");
 
   ASSERT_TRUE(eventually([&] { return bb_.webhooks_posted() == 1; }));
   // The copy arrives after the request succeeded: the sender has settled the send already.
@@ -175,9 +190,8 @@ TEST_F(WholeCoreSends, ASendConfirmedByTheWebhookBeforeItsRequestSucceedsCountsO
   bb_.script_sends({.delay = std::chrono::milliseconds(1500),
                     .webhook_url = webhook_url,
                     .webhook_timing = fakes::WebhookTiming::BeforeReply});
-  cloud_.push_reply(fakes::FakeCloud::kOutboundPending,
-                    fakes::Reply::json(200, R"({"messages":[{"message_id":"m1",
-                      "phone":"+15551234567","body":"See you at 3pm","type":"imessage"}]})"));
+  offer_to_outbound_poll(cloud_, R"({"messages":[{"message_id":"m1",
+                      "phone":"+15551234567","body":"See you at 3pm","type":"imessage"}]})");
 
   ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
   ASSERT_TRUE(eventually([&] {
@@ -214,9 +228,9 @@ TEST_F(WholeCoreSends, ALateCopyOfASendDoesNotSettleTheNextSendOfTheSameText) {
                     .webhook_url = webhook_url,
                     .webhook_timing = fakes::WebhookTiming::AfterReply,
                     .webhook_carries_temp_guid = false});
-  cloud_.push_reply(fakes::FakeCloud::kOutboundPending, fakes::Reply::json(200, R"({"messages":[
+  offer_to_outbound_poll(cloud_, R"({"messages":[
                       {"message_id":"m1","phone":"+15551234567","body":"Reminder","type":"imessage"},
-                      {"message_id":"m2","phone":"+15551234567","body":"Reminder","type":"imessage"}]})"));
+                      {"message_id":"m2","phone":"+15551234567","body":"Reminder","type":"imessage"}]})");
 
   ASSERT_TRUE(eventually([&] { return bb_.webhooks_posted() == 2 && acks().size() >= 2; }));
   // The copies are dropped once they are seen: give the second one its moment.
