@@ -239,21 +239,20 @@ boost::asio::awaitable<Result<std::string>> resolve_send_chat_guid(BlueBubblesCo
 
 boost::asio::awaitable<Result<SendResult>> send_sms_with_temp_guid(
     BlueBubblesConfig config, std::string phone, std::string body, std::string route,
-    std::string temp_guid, SendSettings settings) {
+    std::string temp_guid, SendSettings settings, OtherSends others) {
   auto chat = co_await resolve_send_chat_guid(config, phone, route);
   if (!chat) {
     co_return fail(std::move(chat.error()));
   }
   const auto began = SystemClock::instance().system_now();
   co_return co_await send_sms_to_chat(std::move(config), std::move(*chat), std::move(body),
-                                      std::move(temp_guid), began, std::move(settings));
+                                      std::move(temp_guid), began, std::move(settings),
+                                      std::move(others));
 }
 
-boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(BlueBubblesConfig config,
-                                                            std::string chat_guid, std::string body,
-                                                            std::string temp_guid,
-                                                            Clock::system_time send_began,
-                                                            SendSettings settings) {
+boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(
+    BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
+    Clock::system_time send_began, SendSettings settings, OtherSends others) {
   const std::string url =
       base_url(config) + "/api/v1/message/text?password=" + percent_encode(config.password);
   log_line("INFO", fmt::format("Sending: chatGuid={} method=apple-script tempGuid={}", chat_guid,
@@ -270,8 +269,8 @@ boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(BlueBubblesConfig co
     log_line("WARN",
              "curl timed out \u2014 verifying via BB message query as last-resort fallback "
              "(webhook-based ack is the primary path)...");
-    co_return co_await verify_message_sent_with_retries(config, chat_guid, body, temp_guid,
-                                                        send_began, settings.verify);
+    co_return co_await verify_message_sent_with_retries(
+        config, chat_guid, body, temp_guid, send_began, settings.verify, std::move(others));
   }
   if (run->exit_code != 0) {
     co_return fail(

@@ -15,6 +15,7 @@
 #include "keychain.hpp"
 #include "log_capture.hpp"
 #include "platform/secret_store.hpp"
+#include "relay/outbound/sender.hpp"
 
 namespace vessaro::app::testing {
 namespace {
@@ -469,6 +470,35 @@ TEST_F(CommandLayer, SendMessageViaBbSendsAndRepliesWithTheGuidWithoutBookkeepin
   EXPECT_EQ(inner->relayed_today, 0U);
   EXPECT_THAT(sink_->events(), IsEmpty());
   EXPECT_THAT(cloud_.requests(), IsEmpty());
+}
+
+// The window's sends keep no relay bookkeeping, but the relay knows their copies: a relay send of
+// the same text whose request is refused is never settled with the window's copy.
+TEST_F(CommandLayer, ARelaySendIsNeverSettledWithTheCopyOfTheWindowsSendOfTheSameText) {
+  state().set_bb_config(bb_.config());
+  store("api_key", "key-1");
+  ASSERT_TRUE(call("send_message_via_bb", R"({"phone":"+15551234567","body":"On my way"})"));
+  const auto window_guid = bb_.sends()[0].guid;
+  EXPECT_EQ(state().copy_owner(window_guid), relay::window_send_owner(bb_.sends()[0].temp_guid));
+
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
+                    .delivered = false});
+  kestrun_api::OutboundMessage message;
+  message.message_id = "m1";
+  message.phone = "+15551234567";
+  message.body = "On my way";
+  message.type = "imessage";
+  relay::OutboundSenderSettings settings;
+  settings.ack.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+  const auto sent = runtime().run(relay::process_outbound_message("key-1", "relay_1", message,
+                                                                  bb_.config(), state(), settings));
+
+  ASSERT_FALSE(sent.has_value());
+  const auto acks = cloud_.requests_to(fakes::FakeCloud::kOutboundAck);
+  ASSERT_EQ(acks.size(), 1U);
+  const Json ack = Json::parse(acks[0].body);
+  EXPECT_EQ(ack["status"], "uncertain");
+  EXPECT_FALSE(ack.contains("bb_message_guid"));
 }
 
 TEST_F(CommandLayer, SendMediaViaBbSendsTheFileUnderTheDefaultName) {

@@ -67,6 +67,11 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
     return false;
   }));
 
+  // The sender acknowledges and books the send on its own task, apart from the copy's event.
+  ASSERT_TRUE(eventually([&] {
+    return Json::parse(*call("get_relay_status"))["relayed_today"] == 1 &&
+           !cloud_.requests_to(fakes::FakeCloud::kOutboundAck).empty();
+  }));
   const auto sends = bb_.sends();
   ASSERT_EQ(sends.size(), 1U);
   EXPECT_EQ(sends[0].kind, "text");
@@ -240,6 +245,9 @@ TEST_F(WholeCoreSends, ALateCopyOfASendDoesNotSettleTheNextSendOfTheSameText) {
                     m.starts_with("duplicate-suppressed");
            }) >= 2;
   }));
+  // The second send is booked on the loop's task after its acknowledgement.
+  ASSERT_TRUE(
+      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 2; }));
   const auto sends = bb_.sends();
   ASSERT_EQ(sends.size(), 2U);
   const auto all = acks();

@@ -54,10 +54,10 @@ MessageKey key_of(const IncomingSms& message) {
   return MessageKey{.phone = message.phone, .content_hash = hash_body(content)};
 }
 
-// The request did not get through, or the cloud failed on its side: the next attempt may fare
-// better. A refusal (4xx) would only be given again.
+// The request did not get through, the cloud failed on its side, or it asked us to come back
+// later: the next attempt may fare better. A refusal (any other 4xx) would only be given again.
 bool worth_retrying(const VessaroError& error) {
-  if (error.is<errors::Network>()) {
+  if (error.is<errors::Network>() || error.is<errors::RateLimited>()) {
     return true;
   }
   const auto* api = error.get_if<errors::Api>();
@@ -162,6 +162,16 @@ struct InboundMessages::Shared {
 
 namespace {
 
+// A rate limit names the wait it wants; the back-off's longest wait still bounds it.
+std::chrono::milliseconds next_wait(std::chrono::milliseconds wait, const VessaroError& error,
+                                    const ForwardRetrySettings& settings) {
+  if (const auto* limited = error.get_if<errors::RateLimited>()) {
+    wait =
+        std::max<std::chrono::milliseconds>(wait, std::chrono::seconds(limited->retry_after_secs));
+  }
+  return std::min(wait, settings.longest_wait);
+}
+
 // Tries the message again after each wait until the cloud takes it, refuses it, or the time for
 // retries is spent; then the message's failure line, also when the retries are stopped.
 asio::awaitable<void> retry_forward(std::shared_ptr<InboundMessages::Shared> shared, Retry retry) {
@@ -171,7 +181,7 @@ asio::awaitable<void> retry_forward(std::shared_ptr<InboundMessages::Shared> sha
   const Clock& clock = shared->state.clock();
   const auto give_up_at = clock.now() + settings.give_up_after;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto wait = settings.first_wait;
+  auto wait = next_wait(settings.first_wait, retry.last_error, settings);
   const auto stopped = [](asio::cancellation_state state) {
     return state.cancelled() != asio::cancellation_type::none;
   };
@@ -193,7 +203,7 @@ asio::awaitable<void> retry_forward(std::shared_ptr<InboundMessages::Shared> sha
         stopped(co_await asio::this_coro::cancellation_state)) {
       break;
     }
-    wait = std::min(wait * 2, settings.longest_wait);
+    wait = next_wait(wait * 2, retry.last_error, settings);
   }
   shared->mark_failed(retry.key);
   report_failure(shared->events, retry.message.phone, retry.last_error);

@@ -61,10 +61,20 @@ class InboundProcessor {
       webhook_server::OutboundConfirmation confirmation);
 
  private:
+  // What the record of sends knows of a copy matched by its text, read before the lock.
+  struct KnownSends {
+    std::optional<std::string> copy_owner;       // the send the copy's GUID belongs to
+    std::vector<RecordedSend> recorded_of_text;  // the recorded sends of its text to its chat
+  };
+  struct Claimed {
+    std::vector<PendingOutbound>::iterator entry;
+    // Matched by text, but another send of the text may have made the copy: no claim.
+    bool ambiguous = false;
+  };
   // The pending send a copy of an own message settles, or the end of the list.
-  std::vector<PendingOutbound>::iterator claimed_entry(
-      Inner& inner, const webhook_server::OutboundConfirmation& confirmation,
-      const std::string& phone, std::string_view trimmed_body, Clock::steady_time now) const;
+  Claimed claimed_entry(Inner& inner, const webhook_server::OutboundConfirmation& confirmation,
+                        const std::string& phone, std::string_view trimmed_body,
+                        Clock::steady_time now, const KnownSends& known) const;
   void housekeeping_if_due();
 
   EventSink& events_;

@@ -45,10 +45,12 @@ boost::asio::awaitable<Result<bluebubbles::SendResult>> process_outbound_message
 
 // What became of a recorded send that was cut short (the process ended while it was under way),
 // read from its chat: a copy found (by the send's temporary GUID, or by its text when created
-// after the send began) makes it "sent" with the copy's GUID; none makes it "uncertain". A text
-// found with attachments still to go is "uncertain" too. Fails only when the chat cannot be read.
+// after the send began and not another send's, see `others`) makes it "sent" with the copy's
+// GUID; none, or only one that another send of the text may have made, makes it "uncertain". A
+// text found with attachments still to go is "uncertain" too. Fails only when the chat cannot be
+// read.
 boost::asio::awaitable<Result<RecordedOutcome>> settle_interrupted_send(
-    bluebubbles::BlueBubblesConfig config, RecordedSend send);
+    bluebubbles::BlueBubblesConfig config, RecordedSend send, bluebubbles::OtherSends others = {});
 
 // The start of the name of each attachment's private folder in the temporary directory; start-up
 // removes those that a run which is gone left behind.

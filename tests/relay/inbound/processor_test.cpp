@@ -314,12 +314,21 @@ TEST_F(InboundProcessorTest, AForwardThatFailsInTransportOrWithA5xxIsRetriedUnti
   }));
   kestrun_api::set_base_url(cloud_.base_url());
   ASSERT_TRUE(eventually([&] { return relayed() == 2; }));
+
+  // A rate limit: the cloud asks to come back later, so the message is not lost to it.
+  cloud_.push_reply(FakeCloud::kInboundMessage,
+                    fakes::Reply::json(429, R"({"error":"rate_limited","retry_after":1})"));
+  handle(sms_with_guid("Hello at last", "in-7", clock_->now()));
+  ASSERT_TRUE(eventually([&] { return relayed() == 3; }));
   const auto posts = inbound_posts();
-  ASSERT_EQ(posts.size(), 3u);
+  ASSERT_EQ(posts.size(), 5u);
   EXPECT_EQ(posts[2]["bb_guid"], "in-6");
+  EXPECT_EQ(posts[3]["bb_guid"], "in-7");
+  EXPECT_EQ(posts[4]["bb_guid"], "in-7");
 
   EXPECT_EQ(failure_lines(), 0u);
-  EXPECT_THAT(sink_.names(), ElementsAre("relay:inbound_relayed", "relay:inbound_relayed"));
+  EXPECT_THAT(sink_.names(), ElementsAre("relay:inbound_relayed", "relay:inbound_relayed",
+                                         "relay:inbound_relayed"));
 }
 
 TEST_F(InboundProcessorTest, ARepeatOfAForwardStillUnderWayIsDroppedButARepeatOfARefusedOneIsNot) {
@@ -432,7 +441,7 @@ TEST_F(InboundProcessorTest, AConfirmationCarryingTheTempGuidSettlesThePendingSe
     ASSERT_EQ(inner->recent_sends.size(), 1u);
     EXPECT_EQ(inner->recent_sends[0].guid, "bb-1");
   }
-  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
+  EXPECT_EQ(state_.pending_outbound_claim("temp-1"), (relay::SendClaim{"bb-1", "SMS"}));
   EXPECT_EQ(sink_.payload_of("relay:message_sent"),
             R"({"bb_guid":"bb-1","message_id":"m-1","phone":"+15551234567","via":"webhook"})");
   EXPECT_TRUE(logs_.has("INFO", "relay",
@@ -441,6 +450,8 @@ TEST_F(InboundProcessorTest, AConfirmationCarryingTheTempGuidSettlesThePendingSe
 
 TEST_F(InboundProcessorTest, AConfirmationWithoutTempGuidMatchesByPhoneAndTextWithinFiveMinutes) {
   state_.register_pending_outbound(outbound("m-old", "Café – “hi”"), "temp-old");
+  // Long enough ago that it made no copy that may be taken for the later send's.
+  state_.end_text_send("m-old", std::nullopt);
   clock_->advance(seconds(300));
   state_.register_pending_outbound(outbound("m-new", "Café – “hi”"), "temp-new");
 
@@ -510,7 +521,8 @@ TEST_F(InboundProcessorTest, AMatchedConfirmationWithoutApiKeyClaimsTheEntryButA
   handle(OutboundConfirmation{
       .guid = "bb-1", .phone = "+15551234567", .body = "Hi", .temp_guid = "temp-1"});
 
-  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
+  EXPECT_EQ(state_.pending_outbound_claim("temp-1"), (relay::SendClaim{"bb-1", std::nullopt}));
+  EXPECT_FALSE(state_.has_pending_outbound("temp-1"));
   EXPECT_THAT(cloud_.requests(), IsEmpty());
   EXPECT_THAT(sink_.names(), IsEmpty());
   EXPECT_EQ(state_.lock()->relayed_today, 0u);
@@ -528,8 +540,11 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
                                   .created = clock_->now(),
                                   .registered_at = clock_->system_now()};
   };
-  auto given_up = [](relay::PendingOutbound pending) {
+  // Given up as uncertain by its sender a minute ago.
+  auto given_up = [this](relay::PendingOutbound pending) {
     pending.given_up = true;
+    pending.created = clock_->now() - seconds(60);
+    pending.registered_at = clock_->system_now() - seconds(60);
     return pending;
   };
   // The fixture's clock reads 1 700 000 000 s.
@@ -540,6 +555,8 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
     OutboundConfirmation confirmation;
     std::optional<std::string> acked;  // the message id acknowledged, if any
     std::unordered_map<std::string, std::string> settled_guids = {};
+    // The given-up send that the copy turns out to be, without a second acknowledgement.
+    std::optional<std::string> late_copy_of = std::nullopt;
   };
   const std::vector<relay::PendingOutbound> same_text_twice = {
       entry("m-first", std::string(kPhone), "Hi", "t-a"),
@@ -549,8 +566,13 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
        same_text_twice,
        {.guid = "bb-1", .phone = "+1 555 123 4567", .body = "Hi", .temp_guid = "t-b"},
        "m-second"},
-      {"a copy without one claims the oldest send of its phone and text",
+      {"a copy without one claims none while another send of its text is open",
        same_text_twice,
+       {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
+       std::nullopt},
+      {"a copy without one claims the one send of its phone and text",
+       {entry("m-first", std::string(kPhone), "Hi", "t-a"),
+        entry("m-other", std::string(kPhone), "Bye", "t-b")},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
        "m-first"},
       {"a copy without one claims a send under way before an older one given up as uncertain",
@@ -558,9 +580,11 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
         entry("m-second", std::string(kPhone), "Hi", "t-b")},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
        "m-second"},
-      {"a copy without one still settles a send given up as uncertain when it is the only one",
+      {"a late copy of a send given up as uncertain is its own, and not acknowledged again",
        {given_up(entry("m-first", std::string(kPhone), "Hi", "t-a"))},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
+       std::nullopt,
+       {},
        "m-first"},
       {"a copy with a temporary GUID that no pending send has claims none",
        same_text_twice,
@@ -593,13 +617,34 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
     {
       auto inner = state_.lock();
       inner->pending_outbound = c.pending;
-      inner->sent_guid_map = c.settled_guids;
+      // As `register_pending_outbound` notes them.
+      inner->text_sends.clear();
+      for (const auto& pending : c.pending) {
+        inner->text_sends.push_back(
+            relay::TextSendInRun{.owner = pending.message_id,
+                                 .phone = pending.phone,
+                                 .text_hash = relay::sent_text_hash(pending.body),
+                                 .began = pending.registered_at,
+                                 .noted = pending.created,
+                                 .under_way = !pending.given_up});
+      }
+      inner->copy_owners.clear();
+      for (const auto& [copy, owner] : c.settled_guids) {
+        inner->copy_owners.insert_or_assign(copy, relay::CopyOwner{owner, clock_->now()});
+      }
       inner->recent_sends.clear();
+      inner->send_claims.clear();
     }
 
     handle(c.confirmation);
 
     const auto sent = acks();
+    if (c.late_copy_of) {
+      EXPECT_THAT(sent, IsEmpty());
+      EXPECT_EQ(state_.lock()->pending_outbound.size(), c.pending.size() - 1);
+      EXPECT_EQ(state_.copy_owner(c.confirmation.guid), c.late_copy_of);
+      continue;
+    }
     if (!c.acked) {
       EXPECT_THAT(sent, IsEmpty());
       EXPECT_EQ(state_.lock()->pending_outbound.size(), c.pending.size());
@@ -609,6 +654,87 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
     EXPECT_EQ(sent[0]["message_id"], *c.acked);
     EXPECT_EQ(state_.lock()->pending_outbound.size(), c.pending.size() - 1);
   }
+}
+
+// The real server posts two events per send, one without the temporary GUID. Once a copy was
+// settled for a send, that event settles no later send of the same text: not after the first
+// receipt, not after the GUID map was emptied, and not after a restart (the record knows).
+TEST_F(InboundProcessorTest, ACopySettledForOneSendNeverSettlesAnotherSendOfItsText) {
+  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  const OutboundConfirmation with_temp_guid{
+      .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi", .temp_guid = "temp-1"};
+  handle(with_temp_guid);
+  ASSERT_EQ(acks().size(), 1u);
+  handle(DeliveryUpdate{.guid = "bb-1", .delivered_at = "2024-05-01T10:00:01+00:00"});
+  ASSERT_EQ(acks().size(), 2u);
+  {
+    auto inner = state_.lock();
+    EXPECT_FALSE(inner->sent_guid_map.contains("bb-1"));
+    for (int i = 0; i <= 500; ++i) {
+      inner->sent_guid_map.insert_or_assign("bb-x" + std::to_string(i), "m-x");
+    }
+  }
+  // An hour later: the recent sends are long gone and the housekeeping empties the GUID map.
+  clock_->advance(seconds(3601));
+  state_.register_pending_outbound(outbound("m-2", "Hi"), "temp-2");
+  OutboundConfirmation without_temp_guid = with_temp_guid;
+  without_temp_guid.temp_guid.reset();
+  handle(without_temp_guid);
+  EXPECT_TRUE(state_.lock()->sent_guid_map.empty());
+
+  // After a restart only the record knows whose copy bb-9 is.
+  auto record = state_.send_record();
+  record->begin(relay::RecordedSend{.message_id = "m-9",
+                                    .chat_guid = "iMessage;-;+15551234567",
+                                    .text_hash = relay::sent_text_hash("Hi"),
+                                    .temp_guid = "temp-9",
+                                    .started_at = clock_->system_now() - seconds(7000),
+                                    .attachments = 0,
+                                    .outcome = std::nullopt,
+                                    .acked_at = std::nullopt});
+  record->settle("m-9", relay::RecordedOutcome{"sent", std::nullopt, "bb-9", "iMessage"});
+  handle(OutboundConfirmation{.guid = "bb-9",
+                              .phone = std::string(kPhone),
+                              .body = "Hi",
+                              .temp_guid = "",
+                              .chat_guid = "iMessage;-;+15551234567"});
+
+  EXPECT_EQ(acks().size(), 2u) << "m-2 is never acknowledged with another message's copy";
+  EXPECT_TRUE(state_.has_pending_outbound("temp-2"));
+  EXPECT_EQ(state_.pending_outbound_claim("temp-2"), std::nullopt);
+}
+
+// A claim is recorded before it is acknowledged, so the sender, and a later offer of the same
+// message, find it settled "sent" with the copy's GUID; a recorded "sent" is never replaced.
+TEST_F(InboundProcessorTest, AClaimRecordsSentWithItsGuidBeforeItAcknowledges) {
+  auto record = state_.send_record();
+  record->begin(relay::RecordedSend{.message_id = "m-1",
+                                    .chat_guid = "iMessage;-;+15551234567",
+                                    .text_hash = relay::sent_text_hash("Hi"),
+                                    .temp_guid = "temp-1",
+                                    .started_at = clock_->system_now(),
+                                    .attachments = 0,
+                                    .outcome = std::nullopt,
+                                    .acked_at = std::nullopt});
+  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  std::optional<relay::RecordedSend> seen_by_the_cloud;
+  cloud_.set_handler(std::string(FakeCloud::kOutboundAck), [&](const fakes::RecordedRequest&) {
+    seen_by_the_cloud = record->find("m-1");
+    return fakes::Reply::json(200, R"({"ok":true})");
+  });
+  handle(OutboundConfirmation{.guid = "bb-1",
+                              .phone = std::string(kPhone),
+                              .body = "Hi",
+                              .temp_guid = "temp-1",
+                              .chat_guid = "iMessage;-;+15551234567"});
+
+  ASSERT_TRUE(seen_by_the_cloud && seen_by_the_cloud->outcome);
+  EXPECT_EQ(*seen_by_the_cloud->outcome,
+            (relay::RecordedOutcome{"sent", std::nullopt, "bb-1", "iMessage"}));
+  EXPECT_EQ(
+      record->settle("m-1", relay::RecordedOutcome{"uncertain", "x", std::nullopt, std::nullopt})
+          ->status,
+      "sent");
 }
 
 TEST_F(InboundProcessorTest, AConfirmationWithAnUnrepresentableCreationTimeIsStampedNow) {

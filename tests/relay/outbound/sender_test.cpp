@@ -10,8 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "relay/inbound/processor.hpp"
 #include "relay/outbound/support.hpp"
 #include "time_format.hpp"
+#include "webhook_server/events.hpp"
+#include "webhook_server/payload.hpp"
 
 namespace vessaro::relay {
 namespace {
@@ -44,15 +47,31 @@ class OutboundSender : public testing::OutboundFixture {
     });
   }
 
-  // Stands in for the inbound processor: BlueBubbles' event for the sent copy claims the pending
-  // send while the request is still running.
-  void claim_pending_sends_through_the_webhook() {
-    hook_.route("/hook", [this](const fakes::RecordedRequest&) {
-      state_.lock()->pending_outbound.clear();
+  // BlueBubbles' event for a sent copy, handed to the real inbound processor as the webhook
+  // server would hand it over; waits until the processor is done with it.
+  void confirm_through_the_processor(const std::string& body) {
+    auto hook = webhook_server::read_webhook(webhook_server::JsonText{body});
+    ASSERT_TRUE(hook.has_value() && hook->data.has_value()) << body;
+    runtime_.run(processor_.handle_outbound_confirmation(
+        webhook_server::build_outbound_confirmation(*hook->data)));
+  }
+
+  // Every event posted to the hook goes through the processor while the request still runs.
+  void confirm_posted_copies_through_the_processor() {
+    hook_.route("/hook", [this](const fakes::RecordedRequest& request) {
+      confirm_through_the_processor(request.body);
       return fakes::Reply::json(200, "{}");
     });
   }
 
+  static relay::InboundProcessorSettings quick_processor_settings() {
+    relay::InboundProcessorSettings settings;
+    settings.ack = testing::quick_sender_settings().ack;
+    return settings;
+  }
+
+  testing::RecordingSink sink_;
+  InboundProcessor processor_{sink_, state_, quick_processor_settings()};
   fakes::HttpServer hook_;
 };
 
@@ -77,7 +96,7 @@ TEST_F(OutboundSender, SendsAnAcceptedTextAndAcknowledgesItSentOnce) {
   EXPECT_EQ(sent.message, "Hello there");
   EXPECT_EQ(result->message_guid, sent.guid);
   EXPECT_EQ(result->actual_service, "iMessage");
-  EXPECT_TRUE(state_.pending_outbound_was_claimed(sent.temp_guid));
+  EXPECT_FALSE(state_.has_pending_outbound(sent.temp_guid));
 
   const auto ack = only_ack();
   EXPECT_EQ(ack["message_id"], "m1");
@@ -248,7 +267,7 @@ TEST_F(OutboundSender, AcknowledgesATimedOutTextThatNothingConfirmsAsUncertainAn
   EXPECT_EQ(ack["status"], "uncertain");
   EXPECT_EQ(ack["error"], text);
   // The pending entry stays for a late webhook event to confirm.
-  EXPECT_FALSE(state_.pending_outbound_was_claimed(bb_.sends()[0].temp_guid));
+  EXPECT_TRUE(state_.has_pending_outbound(bb_.sends()[0].temp_guid));
 }
 
 TEST_F(OutboundSender, SettlesAFailedTextRequestFromTheChatHistoryOrAsUncertain) {
@@ -356,8 +375,10 @@ TEST_F(OutboundSender, SettlesARefusedTextOnlyWithACopyMadeSinceItsSendAndOfNoOt
   EXPECT_EQ(bb_.sends().size(), cases.size());
 }
 
+// The webhook path claimed the send while its request ran, and acknowledged it: the sender
+// settles it with that claim, so both say "sent" with the copy's GUID.
 TEST_F(OutboundSender, TrustsTheWebhookThatClaimedTheSendWhileTheRequestRan) {
-  claim_pending_sends_through_the_webhook();
+  confirm_posted_copies_through_the_processor();
   bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
                     .webhook_url = hook_.base_url() + "/hook",
                     .webhook_timing = fakes::WebhookTiming::BeforeReply,
@@ -365,15 +386,127 @@ TEST_F(OutboundSender, TrustsTheWebhookThatClaimedTheSendWhileTheRequestRan) {
   auto result = send(message("m1", "Hello", "imessage"));
 
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(result->message_guid, std::nullopt);
-  EXPECT_EQ(bb_.sends().size(), 1u);
-  const auto ack = only_ack();
-  EXPECT_EQ(ack["status"], "sent");
-  EXPECT_FALSE(ack.contains("bb_message_guid"));
-  EXPECT_FALSE(ack.contains("actual_service"));
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  const auto guid = bb_.sends()[0].guid;
+  EXPECT_EQ(result->message_guid, guid);
+  const auto all = acks();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& ack : all) {
+    EXPECT_EQ(ack["status"], "sent");
+    EXPECT_EQ(ack["bb_message_guid"], guid);
+  }
   EXPECT_TRUE(logs_.has("INFO", "relay",
                         "BB POST failed for m1 but the webhook already acked it — not sending "
                         "again"));
+  EXPECT_EQ(state_.send_record()->find("m1")->outcome->bb_message_guid, guid);
+}
+
+// The copy's event arrives while the sender looks for the copy after a failed request, and the
+// look misses: the claim wins, and no "uncertain" follows the webhook's "sent".
+TEST_F(OutboundSender, AClaimMadeDuringTheFailureLookupWinsOverUncertain) {
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
+                    .webhook_url = hook_.base_url() + "/hook",
+                    .webhook_timing = fakes::WebhookTiming::Held,
+                    .keep_in_history = false});
+  for (const auto* chat : {"iMessage%3B-%3B%2B15551234567", "any%3B-%3B%2B15551234567"}) {
+    bb_.http().route("/api/v1/chat/" + std::string(chat) + "/message",
+                     [this](const fakes::RecordedRequest& request) {
+                       // The look after the failure reads 25; the chat choice before it one.
+                       if (request.query_value("limit") == "25") {
+                         for (const auto& event : bb_.take_held_events()) {
+                           confirm_through_the_processor(event.dump());
+                         }
+                       }
+                       return fakes::Reply::json(200, R"({"status":200,"data":[]})");
+                     });
+  }
+  auto result = send(message("m1", "Hello", "imessage"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const auto guid = bb_.sends()[0].guid;
+  EXPECT_EQ(result->message_guid, guid);
+  const auto all = acks();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["status"], "sent");
+  EXPECT_EQ(all[1]["status"], "sent");
+  EXPECT_EQ(all[1]["bb_message_guid"], guid);
+  EXPECT_EQ(bb_.sends().size(), 1u);
+  EXPECT_FALSE(state_.has_pending_outbound(bb_.sends()[0].temp_guid));
+  EXPECT_EQ(state_.send_record()->find("m1")->outcome->status, "sent");
+}
+
+// A reminder sent twice to one phone: the first is answered 200, the second is held by
+// BlueBubbles and never delivered. The first's copy (in a history without temporary GUIDs, made
+// within the leeway before the second began) never settles the second: that one is "uncertain".
+// A second that was delivered is still found by its own copy.
+TEST_F(OutboundSender, NeverSettlesASendWithTheCopyOfAnEarlierSendOfTheSameText) {
+  struct Case {
+    const char* name;
+    fakes::SendScript second;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"refused",
+       {.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
+        .delivered = false},
+       "uncertain"},
+      {"timed out", {.delay = std::chrono::milliseconds(4000), .delivered = false}, "uncertain"},
+      {"refused but delivered",
+       {.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})")},
+       "sent"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string text = "Reminder: your visit is tomorrow " + std::to_string(i);
+    const auto before = bb_.sends().size();
+    bb_.plan_sends([&, before](const fakes::ReceivedSend&) {
+      return bb_.sends().size() == before ? fakes::SendScript{} : c.second;
+    });
+    const auto first_id = "m-first-" + std::to_string(i);
+    const auto second_id = "m-second-" + std::to_string(i);
+    auto first = send(message(first_id, text, "imessage"));
+    ASSERT_TRUE(first.has_value());
+    const auto first_guid = bb_.sends()[before].guid;
+    EXPECT_EQ(first->message_guid, first_guid);
+    send(message(second_id, text, "imessage"));
+
+    ASSERT_EQ(bb_.sends().size(), before + 2);
+    const auto ack = acks().back();
+    EXPECT_EQ(ack["message_id"], second_id);
+    EXPECT_EQ(ack["status"], c.status);
+    if (c.status == "sent") {
+      EXPECT_EQ(ack["bb_message_guid"], bb_.sends()[before + 1].guid);
+    } else {
+      EXPECT_FALSE(ack.contains("bb_message_guid"));
+    }
+    EXPECT_NE(ack.value("bb_message_guid", ""), first_guid);
+  }
+}
+
+// A wedged BlueBubbles (accepts the request, never answers) keeps a send under way past the
+// reaper's 300 s: the reaper leaves its entry, and an entry that is still there is no claim, so the
+// send ends "uncertain", never "sent" without a GUID.
+TEST_F(OutboundSender, AWedgedSendOutlastingTheReaperEndsUncertainNotSent) {
+  bb_.script_sends(
+      {.delay = std::chrono::milliseconds(4000), .delivered = false, .on_arrival = [this] {
+         // While the request hangs, five minutes pass and the reaper sweeps.
+         clock_->advance(std::chrono::seconds(301));
+         auto inner = state_.lock();
+         EXPECT_EQ(drop_expired_pending_outbound(*inner, clock_->now()), 0u);
+       }});
+  auto result = send(message("m1", "Running late", "imessage"));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().display(), HasSubstr("bb_timeout_unverified"));
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "uncertain");
+  EXPECT_FALSE(logs_.has("INFO", "relay",
+                         "BB POST failed for m1 but the webhook already acked it — not sending "
+                         "again"));
+  // Given up now, it waits only for a late copy and the reaper may drop it.
+  EXPECT_TRUE(state_.has_pending_outbound(bb_.sends()[0].temp_guid));
+  EXPECT_EQ(drop_expired_pending_outbound(*state_.lock(), clock_->now()), 1u);
 }
 
 TEST_F(OutboundSender, SendsEachAttachmentOfAMessageWithoutTextUnderItsOwnGuid) {
