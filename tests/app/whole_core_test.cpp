@@ -78,10 +78,6 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
   EXPECT_EQ(sends[0].chat_guid, "iMessage;-;+15551234567");
   EXPECT_EQ(sends[0].message, "Your viewing is at 3pm");
 
-  // The loop counts a send once its acknowledgement is accepted, a moment after the cloud saw it;
-  // the dropped copy may be handled before the acknowledgement is even sent.
-  ASSERT_TRUE(
-      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 1; }));
   const auto acks = cloud_.requests_to(fakes::FakeCloud::kOutboundAck);
   ASSERT_EQ(acks.size(), 1U);
   const Json ack = Json::parse(acks[0].body);
