@@ -98,10 +98,9 @@ using Outcome = std::expected<Response, std::string>;
 
 class Client {
  public:
-  // All of the client's libcurl work runs serialised on a strand of the io_context behind
-  // `executor` (an error when there is none); any number of coroutines on any thread may send
-  // through one client at once. The client (and every copy of it) must be destroyed before that
-  // io_context.
+  // All of the client's libcurl work runs serialised on a strand of `executor`; any number of
+  // coroutines on any thread may send through one client at once. The client (and every copy
+  // of it) must be destroyed before the execution context behind `executor`.
   static std::expected<Client, std::string> create(boost::asio::any_io_executor executor,
                                                    ClientSettings settings);
 
