@@ -160,8 +160,11 @@ TEST_F(StartUp, StartsTheWebhookServerAndTheSevenLoopsInOrder) {
   ASSERT_TRUE(eventually([&] { return !status()["webhook_port"].is_null(); }));
   const auto port = status()["webhook_port"].get<std::uint16_t>();
   EXPECT_NE(port, 0);
-  EXPECT_TRUE(logs_.has("INFO", "vessaro_lib::relay",
-                        "Webhook server started on port " + std::to_string(port)));
+  // Logged once the port is recorded.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.has("INFO", "vessaro_lib::relay",
+                     "Webhook server started on port " + std::to_string(port));
+  }));
   // The port is recorded before the loops are spawned.
   EXPECT_TRUE(eventually([&] { return app().tasks->started().size() == kEveryTask.size(); }));
   EXPECT_EQ(app().tasks->started(), kEveryTask);
@@ -201,6 +204,8 @@ TEST_F(StartUp, WithTheKeyringUnavailableRunsOnATokenKeptInMemoryAndStoresItOnce
   ASSERT_TRUE(eventually([&] { return !bb_.webhooks().empty(); }));
   std::vector<std::string> tasks = kEveryTask;
   tasks.insert(tasks.begin() + 1, "webhook token store");
+  // The health loop may register the webhook before start-up has spawned the loops after it.
+  EXPECT_TRUE(eventually([&] { return app().tasks->started().size() == tasks.size(); }));
   EXPECT_EQ(app().tasks->started(), tasks);
   const std::string url = bb_.webhooks()[0]["url"];
   ASSERT_NE(url.find("?token="), std::string::npos) << url;
