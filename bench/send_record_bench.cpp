@@ -1,6 +1,6 @@
 // The record of sends as one message goes through it (begin, settle, acknowledgement accepted),
 // each step one transaction flushed to the disk, with 0, 1,000, 10,000 and 100,000 earlier sends
-// kept.
+// kept, and with 100,000 that have all expired and go while the message goes through.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_send.hpp"
 #include "clock.hpp"
 #include "relay/outbound/send_record.hpp"
 #include "time_format.hpp"
@@ -19,16 +20,7 @@ namespace {
 
 namespace relay = vessaro::relay;
 
-relay::RecordedSend send(const std::string& id, const vessaro::Clock& clock) {
-  return relay::RecordedSend{.message_id = id,
-                             .chat_guid = "iMessage;-;+15551234567",
-                             .text_hash = relay::sent_text_hash("Your viewing is at 3pm"),
-                             .temp_guid = "0b7f4c2e-8d1a-4e6b-9f3c-2a5d7e9b1c40",
-                             .started_at = clock.system_now(),
-                             .attachments = 0,
-                             .outcome = std::nullopt,
-                             .acked_at = std::nullopt};
-}
+using vessaro::bench::bench_send;
 
 // The earlier build's JSON record of sends acknowledged as sent.
 std::string json_record(const std::vector<relay::RecordedSend>& sends) {
@@ -69,7 +61,7 @@ void BM_OneMessageThroughTheRecord(benchmark::State& state) {
     // them all in in one transaction: a hundred thousand steps would take minutes.
     std::vector<relay::RecordedSend> earlier;
     for (int i = 0; i < state.range(0); ++i) {
-      auto one = send("earlier-" + std::to_string(i), clock);
+      auto one = bench_send("earlier-" + std::to_string(i), clock);
       one.outcome =
           relay::RecordedOutcome{"sent", std::nullopt, "p:0/GUID-" + std::to_string(i), "iMessage"};
       one.acked_at = clock.system_now();
@@ -78,20 +70,26 @@ void BM_OneMessageThroughTheRecord(benchmark::State& state) {
     std::ofstream(std::filesystem::path(folder) / relay::kJsonSendRecordFileName)
         << json_record(earlier);
   }
+  if (state.range(1) != 0) {
+    // Past their two hours: each step also removes a bounded batch of them.
+    clock.advance(std::chrono::hours(3));
+  }
   auto record = relay::SendRecord::open(path, clock);
   // One id throughout: `begin` replaces its entry, so the record keeps the size under test.
   for (auto _ : state) {
-    record->begin(send("m", clock));
+    record->begin(bench_send("m", clock));
     record->settle("m", sent);
     record->ack_accepted("m");
   }
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_OneMessageThroughTheRecord)
-    ->Arg(0)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
+    ->ArgNames({"earlier", "expired"})
+    ->Args({0, 0})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -218,7 +218,7 @@ constexpr std::string_view kColumns =
 
 // Expired entries go a bounded number at a time, so that no step pays for a backlog; each step
 // removes more than it adds.
-constexpr int kPruneBatch = 64;
+constexpr int kPruneBatch = 8;
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -480,7 +480,9 @@ std::expected<void, Failure> open_database(SendRecord::Store& store, const std::
     }
   }
   {
-    auto check = store.prepare("PRAGMA integrity_check");
+    // The lighter of SQLite's two checks: every page and record readable, without matching each
+    // index against its table (a fifth of the time at 100,000 entries).
+    auto check = store.prepare("PRAGMA quick_check");
     if (!check) {
       return std::unexpected(check.error());
     }
@@ -601,7 +603,7 @@ bool SendRecord::connect() const {
   return opened.has_value();
 }
 
-std::expected<void, std::string> SendRecord::open_store(const std::filesystem::path& path) const {
+std::expected<void, std::string> SendRecord::open_store(std::filesystem::path path) const {
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) {

@@ -140,7 +140,7 @@ class SendRecord {
  private:
   // Opens the database when it is not open; false when it cannot be.
   bool connect() const;
-  std::expected<void, std::string> open_store(const std::filesystem::path& path) const;
+  std::expected<void, std::string> open_store(std::filesystem::path path) const;
   bool start_lost_record(const std::filesystem::path& lost, std::string_view name,
                          const std::string& problem) const;
   std::expected<void, std::string> import_json() const;
