@@ -4,11 +4,13 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "relay/outbound/send_record.hpp"
 #include "relay/outbound/support.hpp"
 #include "time_format.hpp"
 
@@ -477,6 +479,37 @@ TEST_F(OutboundSender, RemovesATemporaryFileWhoseWriteFailedPartWay) {
   EXPECT_TRUE(logs_.has("ERROR", "relay", "Failed to write temp file: File too large"));
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_THAT(bb_.sends(), IsEmpty());
+}
+
+// The record's folder cannot be made (a file stands where it should be) while the temporary
+// folder works: the first `curl` run of a text or of an attachment never starts.
+TEST_F(OutboundSender, SendsAndAcknowledgesNothingThatTheRecordOfSendsCannotNoteFirst) {
+  const auto folder = send_record_path()->parent_path();
+  std::filesystem::create_directories(folder.parent_path());
+  std::ofstream(folder) << "not a folder";
+  state_.load_send_record(send_record_path());
+  serve_file("/files/a.png", "AAAA");
+  const std::string name = "unrecorded-" + std::to_string(::getpid()) + ".png";
+
+  auto text = message("m-text", "Hello", "imessage");
+  auto picture = message("m-picture", "", "imessage");
+  picture.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", name)};
+  for (const auto& m : {text, picture}) {
+    SCOPED_TRACE(m.message_id);
+    auto result = send(m);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), VessaroError::other(std::string(kSendNotRecorded)));
+  }
+  EXPECT_THAT(bb_.sends(), IsEmpty());
+  EXPECT_THAT(acks(), IsEmpty());
+  EXPECT_TRUE(state_.lock()->pending_outbound.empty());
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::temp_directory_path() / ("vessaro_" + name)));
+  EXPECT_EQ(logs_.count("ERROR", "relay",
+                        "The record of sends in " + folder.string() +
+                            " cannot be written: its folder cannot be made: Not a directory — no "
+                            "message is sent until it can"),
+            1u);
 }
 
 TEST_F(OutboundSender, ReportsAnUnconfirmedAttachmentAsUncertain) {
