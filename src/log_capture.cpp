@@ -168,14 +168,15 @@ void write_all(int fd, std::string_view data) {
 
 // The file holds message texts and the leads' phone numbers and sits under a fixed name in a
 // shared directory, so another local user must be able neither to redirect it (a symbolic link,
-// a FIFO that would block us) nor to read it (created 0600; a file someone else planted is left
-// alone). A file deleted, replaced or opened to others since the last line is opened afresh, with
-// the same checks. Failures are silent: the line still reaches standard error and the ring.
+// a hard link to another of our files, a FIFO that would block us) nor to read it (created 0600; a
+// file someone else planted is left alone). A file deleted, replaced or opened to others since the
+// last line is opened afresh, with the same checks. Failures are silent: the line still reaches
+// standard error and the ring.
 bool still_at_path(const DebugFile& file) {
   struct stat st {};
   return file.fd >= 0 && ::lstat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_dev == file.dev && st.st_ino == file.ino && st.st_uid == file.uid &&
-         (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+         st.st_nlink == 1 && st.st_dev == file.dev && st.st_ino == file.ino &&
+         st.st_uid == file.uid && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 void close_debug_file(DebugFile& file) {
@@ -194,7 +195,8 @@ void reopen_debug_file(DebugFile& file) {
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid()) {
     ::close(fd);
     return;
   }
@@ -388,7 +390,7 @@ void CaptureLogger::log(const spdlog::details::log_msg& msg) {
   } clear_flag;
   try {
     LogEntry entry{now_stamp(clock_), std::string{level_name(msg.level)}, std::string{target},
-                   std::string{msg.payload.data(), msg.payload.size()}};
+                   escaped_for_log({msg.payload.data(), msg.payload.size()})};
     Buffer& b = buffer();
     std::unique_lock lock(b.mutex, std::try_to_lock);
     if (lock.owns_lock()) {
@@ -460,13 +462,13 @@ void init() {
 void direct_log(std::string_view level, std::string_view target, std::string_view message) {
   try {
     LogEntry entry{now_stamp(SystemClock::instance()), std::string{level}, std::string{target},
-                   std::string{message}};
+                   escaped_for_log(message)};
     // "[timestamp] LEVEL [target] message\n", put together by hand: this runs for every
     // webhook post, and a format string would be parsed each time.
     std::string line;
-    line.reserve(entry.timestamp.size() + level.size() + target.size() + message.size() + 7);
+    line.reserve(entry.timestamp.size() + level.size() + target.size() + entry.message.size() + 7);
     line.append("[").append(entry.timestamp).append("] ").append(level);
-    line.append(" [").append(target).append("] ").append(message).append("\n");
+    line.append(" [").append(target).append("] ").append(entry.message).append("\n");
     queue_line(trim_end(line), line);
 
     Buffer& b = buffer();

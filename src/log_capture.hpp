@@ -23,6 +23,11 @@ struct LogEntry {
 std::string to_json(const LogEntry& entry);
 std::string to_json(const std::vector<LogEntry>& entries);
 
+// `text` as a log line carries it: control characters (C0, DEL and C1) written as escapes ("\n",
+// "\x1b", "\u0085") and ill-formed UTF-8 replaced by U+FFFD, everything printable unchanged. A run
+// of line feeds that ends the text stays as it is. Both entry paths apply it to every message.
+std::string escaped_for_log(std::string_view text);
+
 // Creates the ring, registers the capture sink as the process's one log sink and keeps the global
 // level at Debug. Called once, first thing at start-up.
 void init();

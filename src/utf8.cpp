@@ -74,6 +74,14 @@ std::string lossy(std::string_view bytes, std::size_t max_chars) {
   return out;
 }
 
+std::string_view prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t characters = 0; i < text.size() && characters < max_chars; ++characters) {
+    i += step(text, i).taken;
+  }
+  return text.substr(0, i);
+}
+
 std::optional<std::string> first_fault(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

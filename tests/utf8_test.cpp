@@ -46,4 +46,30 @@ TEST(Utf8Lossy, CountsALimitInCharactersOfOutputWithAReplacementAsOne) {
   EXPECT_EQ(vessaro::utf8::lossy("abc", 10), "abc");
 }
 
+TEST(Utf8Prefix, CutsAfterTheGivenNumberOfCharactersNeverInsideOne) {
+  struct Case {
+    std::string_view input;
+    std::size_t limit;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"abc", 10, "abc"},  // shorter than the limit
+      {"abc", 3, "abc"},   // exactly the limit
+      {"abc", 0, ""},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},                                 // two-byte characters
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80z", 2, "\xE2\x82\xAC\xF0\x9F\x98\x80"},  // three and four bytes
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},           // never mid-sequence
+      {"ab\xF0\x9F\x98", 3, "ab\xF0\x9F\x98"},  // a text that ends inside a character
+      {"\xF0\x9F\x98xy", 2, "\xF0\x9F\x98x"},   // a cut-short character counts as one
+      {"a\x80\x80"
+       "b",
+       3, "a\x80\x80"},  // invalid bytes kept, one character each
+      {"\xC0\xAFz", 2, "\xC0\xAF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vessaro::utf8::prefix(c.input, c.limit), c.expected)
+        << testing::PrintToString(c.input) << " limit " << c.limit;
+  }
+}
+
 }  // namespace

@@ -10,11 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
+#include "address.hpp"
 #include "bluebubbles/rest_client.hpp"
 #include "bluebubbles/sends.hpp"
 #include "json/reader.hpp"
 #include "json/strict.hpp"
 #include "json/writer.hpp"
+#include "kestrun_api/client.hpp"
 #include "kestrun_api/operations.hpp"
 #include "kestrun_api/wire_types.hpp"
 #include "keychain.hpp"
@@ -191,6 +193,9 @@ asio::awaitable<Outcome> set_base_url(AppHandle app, Args args) {
   if (args.error()) {
     co_return refuse(*args.error());
   }
+  if (const auto fault = kestrun_api::base_url_fault(url)) {
+    co_return refuse(fmt::format("Base URL refused: {}", *fault));
+  }
   app.state.set_base_url(std::move(url));
   co_return null_json();
 }
@@ -210,7 +215,11 @@ asio::awaitable<Outcome> configure_bluebubbles(AppHandle app, Args args) {
   if (args.error()) {
     co_return refuse(*args.error());
   }
-  // Taken as typed: the health check is the test of the settings.
+  // The host goes into the URL that carries the password, so it must be nothing but a host;
+  // beyond that the health check is the test of the settings.
+  if (const auto fault = address::host_fault(host)) {
+    co_return refuse(fmt::format("BlueBubbles host refused: {}", *fault));
+  }
   bluebubbles::BlueBubblesConfig config{
       .host = std::move(host), .password = std::move(password), .port = port};
   if (auto health = co_await bluebubbles::health_check(config); !health) {
@@ -284,6 +293,9 @@ asio::awaitable<Outcome> get_pending_outbound(AppHandle, Args) {
 }
 
 // The two send commands bypass the relay's bookkeeping: no pending entry, counters or events.
+// Only the relay's searches for sent copies learn of them: a copy of the same text is not taken
+// for a relay send's while a window send of it is under way, nor once it is known to be the
+// window's.
 asio::awaitable<Outcome> send_message_via_bb(AppHandle app, Args args) {
   auto phone = args.required<std::string>("phone");
   auto body = args.required<std::string>("body");
@@ -295,8 +307,15 @@ asio::awaitable<Outcome> send_message_via_bb(AppHandle app, Args args) {
   if (!config) {
     co_return refuse(config.error());
   }
-  auto sent = co_await bluebubbles::send_sms(std::move(*config), std::move(phone), std::move(body),
-                                             std::move(type), app.settings->sends);
+  const auto temp_guid = bluebubbles::new_temp_guid();
+  const auto owner = relay::window_send_owner(temp_guid);
+  const auto began = app.state.clock().system_now();
+  app.state.begin_text_send(owner, phone, body, began);
+  auto others = app.state.other_sends(owner, phone, body, began);
+  auto sent = co_await bluebubbles::send_sms_with_temp_guid(
+      std::move(*config), std::move(phone), std::move(body), std::move(type), temp_guid,
+      app.settings->sends, std::move(others));
+  app.state.end_text_send(owner, sent ? sent->message_guid : std::nullopt);
   if (!sent) {
     co_return refuse(sent.error());
   }
@@ -316,11 +335,15 @@ asio::awaitable<Outcome> send_media_via_bb(AppHandle app, Args args) {
   if (!config) {
     co_return refuse(config.error());
   }
+  const auto temp_guid = bluebubbles::new_temp_guid();
   auto sent = co_await bluebubbles::send_attachment(
       std::move(*config), std::move(phone), std::move(file_path), std::move(file_name),
-      std::move(type), bluebubbles::new_temp_guid(), app.settings->sends);
+      std::move(type), temp_guid, app.settings->sends);
   if (!sent) {
     co_return refuse(sent.error());
+  }
+  if (sent->message_guid) {
+    app.state.note_copy_owner(*sent->message_guid, relay::window_send_owner(temp_guid));
   }
   co_return optional_string_json(sent->message_guid);
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/host_setup.hpp"
 #include "app/log.hpp"
 #include "bluebubbles/types.hpp"
 #include "keychain.hpp"
@@ -97,6 +98,7 @@ void setup_callback(const AppHandle& app) {
 }
 
 boost::asio::awaitable<void> startup_task(AppHandle app) {
+  prepare_host();
   restore_bluebubbles_settings(app.state);
   if (auto started = start_background_services(app); !started) {
     facade_log(LogLevel::Error, kLogTarget,

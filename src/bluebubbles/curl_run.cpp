@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -136,9 +138,10 @@ void read_until_both_end(Fd& out, Fd& err, std::string& out_text, std::string& e
 
 }  // namespace
 
-std::string curl_config_url_line(std::string_view url) {
-  std::string line = "url = \"";
-  for (const char c : url) {
+std::string curl_config_line(std::string_view option, std::string_view value) {
+  std::string line(option);
+  line += " = \"";
+  for (const char c : value) {
     switch (c) {
       case '"':
         line += "\\\"";
@@ -166,8 +169,68 @@ std::string curl_config_url_line(std::string_view url) {
   return line;
 }
 
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
+  while (true) {
+    const auto end = search_path.find(':');
+    const auto folder = search_path.substr(0, end);
+    if (folder.starts_with('/')) {
+      std::string candidate(folder);
+      if (!candidate.ends_with('/')) {
+        candidate += '/';
+      }
+      candidate += name;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    search_path.remove_prefix(end + 1);
+  }
+}
+
+namespace {
+
+struct Program {
+  std::mutex mutex;
+  bool looked = false;
+  std::optional<std::string> path;
+};
+
+Program& curl() {
+  static Program* const program = new Program();  // read from blocking threads until exit
+  return *program;
+}
+
+}  // namespace
+
+std::optional<std::string> curl_program() {
+  Program& program = curl();
+  std::lock_guard lock(program.mutex);
+  if (!program.looked) {
+    const char* search_path = std::getenv("PATH");
+    program.path = find_program("curl", search_path == nullptr ? "" : search_path);
+    program.looked = true;
+  }
+  return program.path;
+}
+
+void use_curl_program(std::optional<std::string> path) {
+  Program& program = curl();
+  std::lock_guard lock(program.mutex);
+  program.path = std::move(path);
+  program.looked = true;
+}
+
 std::expected<CurlRun, std::string> run_curl_blocking(const std::vector<std::string>& arguments,
                                                       std::string_view standard_input) {
+  const auto program = curl_program();
+  if (!program) {
+    return std::unexpected(std::string(kNoCurlProgram));
+  }
   auto in = make_pipe();
   auto out = make_pipe();
   auto err = make_pipe();
@@ -198,8 +261,9 @@ std::expected<CurlRun, std::string> run_curl_blocking(const std::vector<std::str
     // Spawned and listed in one step, so a quit either prevents the child or finds it.
     Children& all = children();
     std::lock_guard lock(all.mutex);
-    spawned = all.ended ? ECANCELED
-                        : ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    spawned = all.ended
+                  ? ECANCELED
+                  : ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
     if (spawned == 0) {
       all.running.push_back(pid);
     }

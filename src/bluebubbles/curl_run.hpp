@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +15,26 @@ struct CurlRun {
   std::string stderr_text;
 };
 
-// The line of `curl`'s configuration syntax that names the request URL, quoted so that `curl`
-// reads the URL back unchanged: `url = "…"`.
-std::string curl_config_url_line(std::string_view url);
+// One line of `curl`'s configuration syntax, `option = "value"`, quoted so that `curl` reads the
+// value back unchanged whatever bytes it holds.
+std::string curl_config_line(std::string_view option, std::string_view value);
 
-// Runs `curl` from the search path with `arguments` (each handed over as it is, no shell), writes
+// The absolute path of the first executable file called `name` in the folders of `search_path`
+// (a PATH value). Relative folders are passed over: what they name depends on the folder the
+// process happens to be in.
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
+
+// The `curl` program, looked up in PATH by the first call (start-up makes it) and kept for the
+// life of the process: absent when there was none.
+std::optional<std::string> curl_program();
+
+// Replaces the program found (tests).
+void use_curl_program(std::optional<std::string> path);
+
+// The error of a run when `curl_program()` found nothing.
+inline constexpr std::string_view kNoCurlProgram = "no curl program on the search path at start";
+
+// Runs the `curl` program with `arguments` (each handed over as it is, no shell), writes
 // `standard_input` to it and collects both outputs until it ends. Blocking. The child gets its
 // three standard streams and no other descriptor of this process. The error is the system's
 // description of why the program could not be started.

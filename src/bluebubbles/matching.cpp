@@ -231,6 +231,17 @@ std::string_view message_text(const nlohmann::json& message) {
   return text ? std::string_view(*text) : std::string_view();
 }
 
+namespace {
+
+bool text_is_body(std::string_view text, std::string_view expected_body) {
+  if (trim_white_space(expected_body).empty()) {
+    return false;
+  }
+  return normalise_for_match(text) == normalise_for_match(expected_body);
+}
+
+}  // namespace
+
 bool message_is_our_send(const nlohmann::json& message, std::string_view expected_body,
                          std::string_view temp_guid, std::int64_t created_not_before_ms) {
   switch (match_sent_copy(message, temp_guid, created_not_before_ms)) {
@@ -241,10 +252,51 @@ bool message_is_our_send(const nlohmann::json& message, std::string_view expecte
     case CopyMatch::IfSameText:
       break;
   }
-  if (trim_white_space(expected_body).empty()) {
-    return false;
+  return text_is_body(message_text(message), expected_body);
+}
+
+std::optional<std::int64_t> message_created_ms(const nlohmann::json& message) {
+  return created_millis(message);
+}
+
+std::optional<std::string> message_guid(const nlohmann::json& message) {
+  const std::string* guid = string_member(message, "guid");
+  if (!guid || guid->empty()) {
+    return std::nullopt;
   }
-  return normalise_for_match(message_text(message)) == normalise_for_match(expected_body);
+  return *guid;
+}
+
+CopyVerdict judge_sent_copy(const nlohmann::json& message, std::string_view temp_guid,
+                            std::int64_t created_not_before_ms,
+                            const std::function<bool(std::string_view text)>& same_text,
+                            std::string_view chat_guid, const OtherSends& others) {
+  switch (match_sent_copy(message, temp_guid, created_not_before_ms)) {
+    case CopyMatch::ByTempGuid:
+      return CopyVerdict::Ours;
+    case CopyMatch::NotOurs:
+      return CopyVerdict::NotOurs;
+    case CopyMatch::IfSameText:
+      break;
+  }
+  if (!same_text(message_text(message))) {
+    return CopyVerdict::NotOurs;
+  }
+  if (const auto guid = message_guid(message); guid && others.own_copy && others.own_copy(*guid)) {
+    return CopyVerdict::NotOurs;
+  }
+  if (others.may_have_made && others.may_have_made(chat_guid, created_millis(message))) {
+    return CopyVerdict::Shared;
+  }
+  return CopyVerdict::Ours;
+}
+
+CopyVerdict judge_sent_copy(const nlohmann::json& message, std::string_view expected_body,
+                            std::string_view temp_guid, std::int64_t created_not_before_ms,
+                            std::string_view chat_guid, const OtherSends& others) {
+  return judge_sent_copy(
+      message, temp_guid, created_not_before_ms,
+      [&](std::string_view text) { return text_is_body(text, expected_body); }, chat_guid, others);
 }
 
 std::optional<std::string> chat_guid_on_message(const nlohmann::json& message) {

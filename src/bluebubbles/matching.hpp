@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,39 @@ CopyMatch match_sent_copy(const nlohmann::json& message, std::string_view temp_g
 
 // The message's `text`, "" when absent or not a string.
 std::string_view message_text(const nlohmann::json& message);
+
+// The message's `dateCreated` in milliseconds since the epoch, when it has a usable one.
+std::optional<std::int64_t> message_created_ms(const nlohmann::json& message);
+
+// What the caller knows of its other sends when a copy is found by its text alone: BlueBubbles'
+// chat history does not carry our temporary GUID, so the same text sent twice leaves two copies
+// that only their owners can tell apart. Unset members know of no other send.
+struct OtherSends {
+  // The copy with this BlueBubbles GUID is already known to belong to another send.
+  std::function<bool(std::string_view guid)> own_copy;
+  // Another send of the same text to the chat, whose copy is not known yet, may have made a copy
+  // created at this time (absent: unknown).
+  std::function<bool(std::string_view chat_guid, std::optional<std::int64_t> created_ms)>
+      may_have_made;
+};
+
+// Ours: the copy is the send's, by our temporary GUID, or by its text where no other send can
+// have made it. Shared: the text matches, but another send of it may have made the copy, so it
+// proves nothing either way.
+enum class CopyVerdict { NotOurs, Ours, Shared };
+// `same_text` decides whether the message's text is the send's; `chat_guid` is the chat the
+// message is in. A copy known to be another send's is not ours.
+CopyVerdict judge_sent_copy(const nlohmann::json& message, std::string_view temp_guid,
+                            std::int64_t created_not_before_ms,
+                            const std::function<bool(std::string_view text)>& same_text,
+                            std::string_view chat_guid, const OtherSends& others);
+// As above, the text compared with `expected_body` as `message_is_our_send` does.
+CopyVerdict judge_sent_copy(const nlohmann::json& message, std::string_view expected_body,
+                            std::string_view temp_guid, std::int64_t created_not_before_ms,
+                            std::string_view chat_guid, const OtherSends& others);
+
+// The message's `guid` when it is a non-empty string.
+std::optional<std::string> message_guid(const nlohmann::json& message);
 
 // Whether a BlueBubbles message is the copy of our send: `match_sent_copy` says so by the
 // temporary GUID, or lets the text decide and the text has the expected match form.

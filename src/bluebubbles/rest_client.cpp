@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bluebubbles/log.hpp"
-#include "json/strict.hpp"
+#include "bluebubbles/replies.hpp"
 #include "phone.hpp"
 #include "utf8.hpp"
 
@@ -49,24 +49,6 @@ http::Request get(const BlueBubblesConfig& config, std::string path, std::string
   return request;
 }
 
-// A dynamic value of a reply; anything that is not JSON is null.
-nlohmann::json parse_lenient(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  return value.is_discarded() ? nlohmann::json() : value;
-}
-
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string first_characters(std::string_view text, std::size_t count) {
   const std::string valid = utf8::lossy(text);
   std::size_t end = 0;
@@ -75,64 +57,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
     end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   }
   return valid.substr(0, end);
-}
-
-std::expected<ServerInfo, std::string> read_server_info(std::string_view body) {
-  const auto decoding = [](std::string what) {
-    return std::unexpected("error decoding response body: " + std::move(what));
-  };
-  auto document = json::parse_strict(body);
-  if (!document) {
-    return decoding(document.error());
-  }
-  if (!document->is_object()) {
-    return decoding("invalid type: expected struct ServerInfo");
-  }
-  const nlohmann::json* status = member(*document, "status");
-  const nlohmann::json* message = member(*document, "message");
-  if (status == nullptr) {
-    return decoding("missing field `status`");
-  }
-  if (message == nullptr) {
-    return decoding("missing field `message`");
-  }
-  const bool status_fits = (status->is_number_unsigned() && status->get<std::uint64_t>() <= 65535);
-  if (!status_fits) {
-    return decoding("status: invalid value " + compact(*status) + ", expected u16");
-  }
-  if (!message->is_string()) {
-    return decoding("message: invalid type " + compact(*message) + ", expected a string");
-  }
-  return ServerInfo{static_cast<std::uint16_t>(status->get<std::uint64_t>()),
-                    message->get<std::string>()};
-}
-
-bool is_phone_like(std::string_view address) {
-  if (address.empty()) {
-    return false;
-  }
-  if (address.front() != '+') {
-    for (const char c : address) {
-      const bool allowed = (c >= '0' && c <= '9') || c == ' ' || c == '(' || c == ')' || c == '-';
-      if (!allowed) {
-        return false;
-      }
-    }
-  }
-  std::size_t digits = 0;
-  for (const char c : address) {
-    digits += (c >= '0' && c <= '9') ? 1 : 0;
-  }
-  return digits >= 10;
-}
-
-bool lists_event(const nlohmann::json& events, std::string_view event) {
-  for (const auto& item : events) {
-    if (item.is_string() && item.get_ref<const std::string&>() == event) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The webhook URL as it may be shown: without its token.
@@ -164,29 +88,6 @@ std::string registration_body(const std::string& url) {
   body["events"] = nlohmann::ordered_json::array({"new-message", "updated-message"});
   body["url"] = url;
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The first handle whose address is a phone number, in reply order, as E.164.
-std::optional<std::string> first_phone_handle(const nlohmann::json& document) {
-  const nlohmann::json* data = member(document, "data");
-  if (data == nullptr || !data->is_array()) {
-    return std::nullopt;
-  }
-  for (const auto& handle : *data) {
-    const nlohmann::json* address = member(handle, "address");
-    if (address == nullptr || !address->is_string()) {
-      continue;
-    }
-    const auto& text = address->get_ref<const std::string&>();
-    if (!is_phone_like(text)) {
-      continue;
-    }
-    if (auto e164 = phone::normalise_to_e164(text)) {
-      facade_log("debug", "Active BB phone handle: " + *e164);
-      return std::move(*e164);
-    }
-  }
-  return std::nullopt;
 }
 
 http::Request handle_query_request(const BlueBubblesConfig& config) {
@@ -284,12 +185,7 @@ boost::asio::awaitable<Result<std::vector<nlohmann::json>>> list_recent_chat_mes
     co_return fail(bb_error(
         fmt::format("chat message query {} returned {}", chat_guid, status_text(reply->status))));
   }
-  nlohmann::json document = parse_lenient(reply->body);
-  const nlohmann::json* data = member(document, "data");
-  if (data == nullptr || !data->is_array()) {
-    co_return std::vector<nlohmann::json>{};
-  }
-  co_return std::vector<nlohmann::json>(data->begin(), data->end());
+  co_return read_chat_messages(reply->body);
 }
 
 boost::asio::awaitable<Result<bool>> check_imessage_availability(std::string phone,
@@ -308,22 +204,12 @@ boost::asio::awaitable<Result<bool>> check_imessage_availability(std::string pho
         bb_error(fmt::format("iMessage availability probe returned HTTP {}: {}",
                              status_text(reply->status), first_characters(reply->body, 200))));
   }
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception& error) {
-    co_return fail(bb_error(
-        fmt::format("iMessage availability probe returned unparseable JSON: {}", error.what())));
+  auto answer = read_availability(reply->body);
+  if (!answer) {
+    co_return fail(bb_error(std::move(answer.error())));
   }
-  const nlohmann::json* data = member(document, "data");
-  const nlohmann::json* available = data ? member(*data, "available") : nullptr;
-  if (available == nullptr || !available->is_boolean()) {
-    co_return fail(bb_error(fmt::format(
-        "iMessage availability probe returned unexpected body shape: {}", compact(document))));
-  }
-  const bool answer = available->get<bool>();
-  log_line("DEBUG", fmt::format("iMessage availability for {}: {}", *e164, answer));
-  co_return answer;
+  log_line("DEBUG", fmt::format("iMessage availability for {}: {}", *e164, *answer));
+  co_return *answer;
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> active_phone_handle(
@@ -344,7 +230,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> active_phone_handle(
   if (!is_success(reply->status)) {
     co_return std::optional<std::string>{};
   }
-  co_return first_phone_handle(parse_lenient(reply->body));
+  co_return read_phone_handle(reply->body);
 }
 
 std::string local_webhook_url(std::uint16_t port, std::string_view token) {
@@ -359,7 +245,6 @@ std::string local_webhook_url(std::uint16_t port, std::string_view token) {
 boost::asio::awaitable<Result<void>> register_webhook(BlueBubblesConfig config,
                                                       std::uint16_t webhook_port,
                                                       std::string token) {
-  static constexpr std::string_view kEvents[] = {"new-message", "updated-message"};
   const std::string our_url = local_webhook_url(webhook_port, token);
   const std::string shown_url = shown_webhook_url(webhook_port);
   const http::Client client = shared_client();
@@ -368,44 +253,25 @@ boost::asio::awaitable<Result<void>> register_webhook(BlueBubblesConfig config,
   if (!listing) {
     co_return fail(bb_error("Failed to list webhooks: " + listing.error()));
   }
-  nlohmann::json document =
-      is_success(listing->status) ? parse_lenient(listing->body) : nlohmann::json();
-  const nlohmann::json* data = member(document, "data");
-  if (data != nullptr && data->is_array() && !data->empty()) {
-    const nlohmann::json* ours = nullptr;
-    for (const auto& hook : *data) {
-      const nlohmann::json* url = member(hook, "url");
-      if (url != nullptr && url->is_string() && url->get_ref<const std::string&>() == our_url) {
-        ours = &hook;
-        break;
-      }
-    }
-    if (ours == nullptr) {
+  const WebhookListing found =
+      is_success(listing->status) ? read_webhook_listing(listing->body, our_url) : WebhookListing{};
+  if (found.webhooks > 0) {
+    if (!found.ours) {
       facade_log("info",
                  fmt::format("Found {} existing webhook(s) but none match {}, registering ours",
-                             data->size(), shown_url));
-    } else {
-      const nlohmann::json* events = member(*ours, "events");
-      const bool complete = events != nullptr && events->is_array() &&
-                            lists_event(*events, kEvents[0]) && lists_event(*events, kEvents[1]);
-      if (complete) {
-        facade_log("info",
-                   "BlueBubbles webhook already registered with correct events: " + shown_url);
-        co_return Result<void>{};
-      }
-      const nlohmann::json* id = member(*ours, "id");
-      const bool usable_id =
-          id != nullptr &&
-          (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0));
-      if (usable_id) {
-        http::Request remove;
-        remove.method = http::Method::Delete;
-        remove.url = base_url(config) + fmt::format("/api/v1/webhook/{}", compact(*id));
-        remove.query.push_back({"password", config.password});
-        // A failed delete changes nothing: the new registration is made either way.
-        (void)co_await client.send(std::move(remove));
-        facade_log("info", "Deleted stale BB webhook (missing events), re-creating");
-      }
+                             found.webhooks, shown_url));
+    } else if (found.complete) {
+      facade_log("info",
+                 "BlueBubbles webhook already registered with correct events: " + shown_url);
+      co_return Result<void>{};
+    } else if (found.id) {
+      http::Request remove;
+      remove.method = http::Method::Delete;
+      remove.url = base_url(config) + "/api/v1/webhook/" + *found.id;
+      remove.query.push_back({"password", config.password});
+      // A failed delete changes nothing: the new registration is made either way.
+      (void)co_await client.send(std::move(remove));
+      facade_log("info", "Deleted stale BB webhook (missing events), re-creating");
     }
   }
 
@@ -460,8 +326,10 @@ boost::asio::awaitable<Result<DownloadedAttachment>> download_attachment(BlueBub
   if (!client) {
     co_return fail(bb_error("attachment download failed: " + client.error()));
   }
-  auto reply = co_await client->send(
-      get(config, "/api/v1/attachment/" + percent_encode(guid) + "/download"));
+  auto request = get(config, "/api/v1/attachment/" + percent_encode(guid) + "/download");
+  // The declared size is only what the event said; the server may send more.
+  request.max_body_bytes = static_cast<std::size_t>(limit);
+  auto reply = co_await client->send(std::move(request));
   if (!reply) {
     co_return fail(bb_error("attachment download failed: " + reply.error()));
   }

@@ -63,7 +63,7 @@ std::int64_t attachment_size_limit(std::string_view mime_type);
 http::ClientSettings attachment_client_settings(std::string_view mime_type);
 
 // Downloads one attachment on a client of its own; a `size_bytes` above the limit fails before
-// any request.
+// any request, and a body that grows past it ends the transfer.
 boost::asio::awaitable<Result<DownloadedAttachment>> download_attachment(BlueBubblesConfig config,
                                                                          std::string guid,
                                                                          std::string mime_type,

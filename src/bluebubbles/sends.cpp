@@ -17,6 +17,7 @@
 #include "bluebubbles/log.hpp"
 #include "bluebubbles/matching.hpp"
 #include "bluebubbles/rest_client.hpp"
+#include "json/strict.hpp"
 #include "phone.hpp"
 #include "utf8.hpp"
 
@@ -24,6 +25,7 @@ namespace vessaro::bluebubbles {
 namespace {
 
 using detail::log_line;
+using detail::reply_excerpt;
 
 constexpr std::string_view kTimeoutMarker = "bb_timeout_unverified";
 constexpr int kCurlTimedOut = 28;
@@ -45,59 +47,67 @@ std::string max_time_argument(std::chrono::milliseconds limit) {
 }
 
 // The value of a file part, quoted so that `curl` reads a path with ";" or "," as a path.
-std::string form_file_argument(std::string_view name, std::string_view path) {
-  std::string argument(name);
-  argument += "=@\"";
+std::string form_file_value(std::string_view name, std::string_view path) {
+  std::string value(name);
+  value += "=@\"";
   for (const char c : path) {
     if (c == '"' || c == '\\') {
-      argument.push_back('\\');
+      value.push_back('\\');
     }
-    argument.push_back(c);
+    value.push_back(c);
   }
-  argument += '"';
-  return argument;
+  value += '"';
+  return value;
 }
 
-// The arguments are built outside the coroutines: g++ 12 cannot keep an initializer list in a
-// coroutine frame.
-std::vector<std::string> text_send_arguments(const SendSettings& settings, const std::string& chat,
-                                             const std::string& body,
-                                             const std::string& temp_guid) {
+// What one send hands `curl`. Only the fixed options are arguments, which every user of the
+// machine can read in its process list; the request data, the form fields and the URL with its
+// password go in the configuration on its standard input. "-q" comes first so that no
+// `~/.curlrc` adds options of its own (an output file, a proxy, a trace of the URL).
+struct CurlCommand {
+  std::vector<std::string> arguments;
+  std::string configuration;
+};
+
+std::vector<std::string> fixed_arguments(std::chrono::milliseconds time_limit) {
+  return {"-q", "-s", "-S", "--max-time", max_time_argument(time_limit), "-X", "POST"};
+}
+
+// Built outside the coroutines: g++ 12 cannot keep an initializer list in a coroutine frame.
+CurlCommand text_send_command(const SendSettings& settings, const std::string& chat,
+                              const std::string& body, const std::string& temp_guid,
+                              const std::string& url) {
   nlohmann::ordered_json request;
   request["chatGuid"] = chat;
   request["message"] = body;
   request["method"] = "apple-script";
   request["tempGuid"] = temp_guid;
-  return {"-s",         "-S",
-          "--max-time", max_time_argument(settings.text_time_limit),
-          "-X",         "POST",
-          "-H",         "Content-Type: application/json",
-          "--data-raw", request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  CurlCommand command{fixed_arguments(settings.text_time_limit), {}};
+  for (const char* argument : {"-H", "Content-Type: application/json", "--config", "-"}) {
+    command.arguments.emplace_back(argument);
+  }
+  command.configuration =
+      curl_config_line("data-raw", compact(request)) + curl_config_line("url", url);
+  return command;
 }
 
-std::vector<std::string> attachment_send_arguments(const SendSettings& settings,
-                                                   const std::string& chat,
-                                                   const std::string& file_path,
-                                                   const std::string& file_name,
-                                                   const std::string& temp_guid) {
-  return {"-s",
-          "-S",
-          "--max-time",
-          max_time_argument(settings.attachment_time_limit),
-          "-X",
-          "POST",
-          "--form-string",
-          "chatGuid=" + chat,
-          "--form-string",
-          "name=" + file_name,
-          "--form-string",
-          "tempGuid=" + temp_guid,
-          "-F",
-          form_file_argument("attachment", file_path)};
+CurlCommand attachment_send_command(const SendSettings& settings, const std::string& chat,
+                                    const std::string& file_path, const std::string& file_name,
+                                    const std::string& temp_guid, const std::string& url) {
+  CurlCommand command{fixed_arguments(settings.attachment_time_limit), {}};
+  command.arguments.emplace_back("--config");
+  command.arguments.emplace_back("-");
+  command.configuration = curl_config_line("form-string", "chatGuid=" + chat) +
+                          curl_config_line("form-string", "name=" + file_name) +
+                          curl_config_line("form-string", "tempGuid=" + temp_guid) +
+                          curl_config_line("form", form_file_value("attachment", file_path)) +
+                          curl_config_line("url", url);
+  return command;
 }
 
 struct CurlReply {
   int exit_code = 0;
+  std::string text;     // the output as it came, as UTF-8
   nlohmann::json body;  // null when the output was not JSON
   std::string stderr_text;
 };
@@ -118,13 +128,10 @@ auto on_blocking_pool(std::vector<std::string> arguments, std::string input) {
                                           boost::asio::as_tuple(boost::asio::use_awaitable)));
 }
 
-// One `curl` run on the blocking pool. The request URL carries the password, so it goes to
-// `curl` on its standard input and never into its argument list.
-boost::asio::awaitable<Result<CurlReply>> run_curl(std::vector<std::string> arguments,
-                                                   std::string request_url) {
-  arguments.push_back("--config");
-  arguments.push_back("-");
-  auto outcome = co_await on_blocking_pool(std::move(arguments), curl_config_url_line(request_url));
+// One `curl` run on the blocking pool.
+boost::asio::awaitable<Result<CurlReply>> run_curl(CurlCommand command) {
+  auto outcome =
+      co_await on_blocking_pool(std::move(command.arguments), std::move(command.configuration));
   std::exception_ptr failure = std::get<0>(outcome);
   std::expected<CurlRun, std::string>& run = std::get<1>(outcome);
   if (failure) {
@@ -142,8 +149,8 @@ boost::asio::awaitable<Result<CurlReply>> run_curl(std::vector<std::string> argu
   }
   CurlReply reply;
   reply.exit_code = run->exit_code;
-  auto parsed = nlohmann::json::parse(utf8::lossy(run->stdout_text), nullptr, false);
-  reply.body = parsed.is_discarded() ? nlohmann::json() : std::move(parsed);
+  reply.text = utf8::lossy(run->stdout_text);
+  reply.body = json::parse_lenient(reply.text).value_or(nlohmann::json());
   reply.stderr_text = utf8::lossy(run->stderr_text);
   co_return reply;
 }
@@ -232,38 +239,38 @@ boost::asio::awaitable<Result<std::string>> resolve_send_chat_guid(BlueBubblesCo
 
 boost::asio::awaitable<Result<SendResult>> send_sms_with_temp_guid(
     BlueBubblesConfig config, std::string phone, std::string body, std::string route,
-    std::string temp_guid, SendSettings settings) {
+    std::string temp_guid, SendSettings settings, OtherSends others) {
   auto chat = co_await resolve_send_chat_guid(config, phone, route);
   if (!chat) {
     co_return fail(std::move(chat.error()));
   }
   const auto began = SystemClock::instance().system_now();
   co_return co_await send_sms_to_chat(std::move(config), std::move(*chat), std::move(body),
-                                      std::move(temp_guid), began, std::move(settings));
+                                      std::move(temp_guid), began, std::move(settings),
+                                      std::move(others));
 }
 
-boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(BlueBubblesConfig config,
-                                                            std::string chat_guid, std::string body,
-                                                            std::string temp_guid,
-                                                            Clock::system_time send_began,
-                                                            SendSettings settings) {
+boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(
+    BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
+    Clock::system_time send_began, SendSettings settings, OtherSends others) {
   const std::string url =
       base_url(config) + "/api/v1/message/text?password=" + percent_encode(config.password);
   log_line("INFO", fmt::format("Sending: chatGuid={} method=apple-script tempGuid={}", chat_guid,
                                temp_guid));
 
-  auto run = co_await run_curl(text_send_arguments(settings, chat_guid, body, temp_guid), url);
+  auto run = co_await run_curl(text_send_command(settings, chat_guid, body, temp_guid, url));
   if (!run) {
     co_return fail(std::move(run.error()));
   }
-  log_line("DEBUG", fmt::format("Response: exit={} body={}", run->exit_code, compact(run->body)));
+  log_line("DEBUG",
+           fmt::format("Response: exit={} body={}", run->exit_code, reply_excerpt(run->text)));
 
   if (run->exit_code == kCurlTimedOut) {
     log_line("WARN",
              "curl timed out \u2014 verifying via BB message query as last-resort fallback "
              "(webhook-based ack is the primary path)...");
-    co_return co_await verify_message_sent_with_retries(config, chat_guid, body, temp_guid,
-                                                        send_began, settings.verify);
+    co_return co_await verify_message_sent_with_retries(
+        config, chat_guid, body, temp_guid, send_began, settings.verify, std::move(others));
   }
   if (run->exit_code != 0) {
     co_return fail(
@@ -318,12 +325,12 @@ boost::asio::awaitable<Result<SendResult>> send_attachment_to_chat(
   log_line("INFO", fmt::format("Sending attachment: chatGuid={} file={}", chat_guid, file_name));
 
   auto run = co_await run_curl(
-      attachment_send_arguments(settings, chat_guid, file_path, file_name, temp_guid), url);
+      attachment_send_command(settings, chat_guid, file_path, file_name, temp_guid, url));
   if (!run) {
     co_return fail(std::move(run.error()));
   }
-  log_line("DEBUG",
-           fmt::format("Attachment response: exit={} body={}", run->exit_code, compact(run->body)));
+  log_line("DEBUG", fmt::format("Attachment response: exit={} body={}", run->exit_code,
+                                reply_excerpt(run->text)));
 
   if (run->exit_code == kCurlTimedOut) {
     log_line("WARN",

@@ -32,18 +32,17 @@ boost::asio::awaitable<Result<std::string>> resolve_send_chat_guid(BlueBubblesCo
 
 // Sends a text through `curl`, tagged with `temp_guid`. A request that times out is settled from
 // the chat history; an error beginning with "bb_timeout_unverified" means it may have arrived.
+// `others` tells that look which copies are other sends'.
 boost::asio::awaitable<Result<SendResult>> send_sms_with_temp_guid(
     BlueBubblesConfig config, std::string phone, std::string body, std::string route,
-    std::string temp_guid, SendSettings settings = {});
+    std::string temp_guid, SendSettings settings = {}, OtherSends others = {});
 
 // The send of `send_sms_with_temp_guid` to a chat already chosen, for a caller that must note the
 // chat before the request may reach BlueBubbles. `send_began` bounds the chat-history look after a
 // time-out: a copy created well before it is an older message.
-boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(BlueBubblesConfig config,
-                                                            std::string chat_guid, std::string body,
-                                                            std::string temp_guid,
-                                                            Clock::system_time send_began,
-                                                            SendSettings settings = {});
+boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(
+    BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
+    Clock::system_time send_began, SendSettings settings = {}, OtherSends others = {});
 
 // As `send_sms_with_temp_guid`, with a fresh temporary GUID.
 boost::asio::awaitable<Result<SendResult>> send_sms(BlueBubblesConfig config, std::string phone,

@@ -9,6 +9,7 @@
 #include "bluebubbles/log.hpp"
 #include "bluebubbles/matching.hpp"
 #include "bluebubbles/rest_client.hpp"
+#include "json/strict.hpp"
 #include "phone.hpp"
 
 namespace vessaro::bluebubbles {
@@ -17,17 +18,6 @@ namespace {
 using detail::log_line;
 
 constexpr std::string_view kTimeoutMarker = "bb_timeout_unverified";
-
-std::optional<std::string> non_empty_guid(const nlohmann::json& message) {
-  if (!message.is_object()) {
-    return std::nullopt;
-  }
-  const auto guid = message.find("guid");
-  if (guid == message.end() || !guid->is_string() || guid->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
-  return guid->get<std::string>();
-}
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
@@ -42,9 +32,11 @@ std::int64_t copy_created_not_before(Clock::system_time send_began) {
       .count();
 }
 
-boost::asio::awaitable<Result<std::optional<SendResult>>> locate_sent_copy(
-    BlueBubblesConfig config, std::string phone, std::string body, std::string temp_guid,
-    std::string route, Clock::system_time send_began) {
+boost::asio::awaitable<Result<CopyLook>> locate_sent_copy(BlueBubblesConfig config,
+                                                          std::string phone, std::string body,
+                                                          std::string temp_guid, std::string route,
+                                                          Clock::system_time send_began,
+                                                          OtherSends others) {
   const std::int64_t not_before = copy_created_not_before(send_began);
   const auto e164 = phone::normalise_to_e164(phone);
   if (!e164) {
@@ -52,6 +44,7 @@ boost::asio::awaitable<Result<std::optional<SendResult>>> locate_sent_copy(
   }
   std::optional<VessaroError> last_error;
   bool any_lookup_worked = false;
+  CopyLook look;
   for (const std::string_view prefix : candidate_chat_prefixes(route)) {
     const std::string candidate = one_to_one_chat_guid(prefix, *e164);
     auto messages = co_await list_recent_chat_messages(config, candidate, 25);
@@ -61,72 +54,111 @@ boost::asio::awaitable<Result<std::optional<SendResult>>> locate_sent_copy(
     }
     any_lookup_worked = true;
     for (const nlohmann::json& message : *messages) {
-      if (!message_is_our_send(message, body, temp_guid, not_before)) {
-        continue;
-      }
       const std::string chat = chat_guid_on_message(message).value_or(candidate);
       if (!chat_matches_route(chat, route)) {
         continue;
       }
-      co_return SendResult{temp_guid, non_empty_guid(message), service_label_for_chat(chat)};
+      const auto verdict = judge_sent_copy(message, body, temp_guid, not_before, chat, others);
+      if (verdict == CopyVerdict::NotOurs) {
+        continue;
+      }
+      SendResult found{temp_guid, message_guid(message), service_label_for_chat(chat)};
+      if (verdict == CopyVerdict::Ours) {
+        look.copy = std::move(found);
+        co_return look;
+      }
+      if (!look.shared) {
+        look.shared = std::move(found);
+      }
     }
   }
   if (any_lookup_worked || !last_error) {
-    co_return std::optional<SendResult>{};
+    co_return look;
   }
   co_return fail(std::move(*last_error));
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> verify_message_sent(
+boost::asio::awaitable<Result<CopyLook>> verify_message_sent(
     BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
-    Clock::system_time send_began) {
+    Clock::system_time send_began, OtherSends others) {
   const std::int64_t not_before = copy_created_not_before(send_began);
   auto reply = co_await shared_client().send(chat_messages_request(config, chat_guid, 25));
   if (!reply) {
     co_return fail(VessaroError::bluebubbles("verify query failed: " + reply.error()));
   }
+  CopyLook look;
   if (reply->status < 200 || reply->status > 299) {
-    co_return std::optional<std::string>{};
+    co_return look;
   }
-  auto document = nlohmann::json::parse(reply->body, nullptr, false);
+  const auto document = json::parse_lenient(reply->body).value_or(nlohmann::json());
   if (!document.is_object()) {
-    co_return std::optional<std::string>{};
+    co_return look;
   }
   const auto data = document.find("data");
   if (data == document.end() || !data->is_array()) {
-    co_return std::optional<std::string>{};
+    co_return look;
   }
   for (const nlohmann::json& message : *data) {
-    if (!message_is_our_send(message, body, temp_guid, not_before)) {
+    const std::string chat = chat_guid_on_message(message).value_or(chat_guid);
+    const auto verdict = judge_sent_copy(message, body, temp_guid, not_before, chat, others);
+    if (verdict == CopyVerdict::NotOurs) {
       continue;
     }
     const auto guid = message.find("guid");
-    if (guid != message.end() && guid->is_string()) {
-      co_return std::optional<std::string>(guid->get<std::string>());
+    if (guid == message.end() || !guid->is_string()) {
+      if (verdict == CopyVerdict::Ours) {
+        break;
+      }
+      continue;
     }
-    break;
+    SendResult found{temp_guid, guid->get<std::string>(), std::nullopt};
+    if (verdict == CopyVerdict::Ours) {
+      look.copy = std::move(found);
+      co_return look;
+    }
+    if (!look.shared) {
+      look.shared = std::move(found);
+    }
   }
-  co_return std::optional<std::string>{};
+  co_return look;
 }
 
 boost::asio::awaitable<Result<SendResult>> verify_message_sent_with_retries(
     BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
-    Clock::system_time send_began, VerifySettings settings) {
+    Clock::system_time send_began, VerifySettings settings, OtherSends others) {
   const std::chrono::milliseconds waits[] = {settings.first_wait, settings.second_wait};
   constexpr int kAttempts = 2;
   std::optional<VessaroError> remembered;
+  std::optional<std::string> shared;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     co_await sleep_for(waits[attempt - 1]);
-    auto found = co_await verify_message_sent(config, chat_guid, body, temp_guid, send_began);
+    auto found =
+        co_await verify_message_sent(config, chat_guid, body, temp_guid, send_began, others);
     if (!found) {
       remembered = std::move(found.error());
       continue;
     }
-    if (*found) {
-      log_line("INFO", "Chat-history verify: message found in BB with guid=" + **found);
-      co_return SendResult{temp_guid, std::move(**found), std::nullopt};
+    if (found->copy) {
+      auto guid = found->copy->message_guid.value_or("");
+      log_line("INFO", "Chat-history verify: message found in BB with guid=" + guid);
+      co_return SendResult{temp_guid, std::move(guid), std::nullopt};
+    }
+    if (found->shared) {
+      shared = found->shared->message_guid;
     }
     log_line("DEBUG", fmt::format("verify attempt {}/{}: no match yet", attempt, kAttempts));
+  }
+  if (shared) {
+    // The copy of the same text may be another send's: taking it would report this one sent
+    // with another message's GUID, and leave that one's fate unknown.
+    log_line("ERROR", fmt::format("Chat-history verify: the text is in chat (guid={}) but another "
+                                  "send of the same text may have made that copy \u2014 acking "
+                                  "as UNCERTAIN",
+                                  *shared));
+    co_return fail(VessaroError::bluebubbles(fmt::format(
+        "{}: BB POST timed out, and the copy of the text in chat history (guid={}) may be "
+        "another send's of the same text",
+        kTimeoutMarker, *shared)));
   }
   if (!remembered) {
     log_line("ERROR",

@@ -21,11 +21,14 @@
 namespace vessaro::json {
 namespace {
 
-// Builds the document like nlohmann's own DOM parser, but refuses a key that its object already
-// holds: the DOM parser would keep the last value silently, so a reply could say two things.
+// Builds the document like nlohmann's own DOM parser, but refuses a document nested deeper than
+// kMaxNesting and, when strict, a key that its object already holds: the DOM parser would keep the
+// last value silently, so a reply could say two things.
 class StrictDomBuilder final : public nlohmann::json::json_sax_t {
  public:
   using json = nlohmann::json;
+
+  explicit StrictDomBuilder(bool refuse_duplicates) : refuse_duplicates_(refuse_duplicates) {}
 
   bool null() override { return add(json(nullptr)); }
   bool boolean(bool value) override { return add(json(value)); }
@@ -42,7 +45,7 @@ class StrictDomBuilder final : public nlohmann::json::json_sax_t {
 
   bool key(string_t& name) override {
     json& object = *open_.back();
-    if (object.contains(name)) {
+    if (refuse_duplicates_ && object.contains(name)) {
       error_ = fmt::format("duplicate field `{}`", name);
       return false;
     }
@@ -91,6 +94,10 @@ class StrictDomBuilder final : public nlohmann::json::json_sax_t {
   }
 
   bool open(json&& container) {
+    if (open_.size() >= kMaxNesting) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxNesting);
+      return false;
+    }
     open_.push_back(place(std::move(container)));
     return true;
   }
@@ -100,6 +107,7 @@ class StrictDomBuilder final : public nlohmann::json::json_sax_t {
     return true;
   }
 
+  bool refuse_duplicates_;
   json root_;
   std::vector<json*> open_;
   json* pending_member_ = nullptr;
@@ -279,8 +287,7 @@ class FastDomBuilder : public UnlimitedSax {
 
 std::optional<nlohmann::json> parse_fast(std::string_view text) {
   boost::json::parse_options options;
-  // nlohmann sets no depth limit; neither does this reader.
-  options.max_depth = std::numeric_limits<std::size_t>::max();
+  options.max_depth = kMaxNesting;
   boost::json::basic_parser<FastDomBuilder> parser(options);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -296,7 +303,7 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
   if (auto document = parse_fast(text)) {
     return std::move(*document);
   }
-  StrictDomBuilder builder;
+  StrictDomBuilder builder(/*refuse_duplicates=*/true);
   const bool complete =
       nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
                                 /*strict=*/true);
@@ -314,6 +321,15 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
         "parse error at line {}, column {}: syntax error while parsing value - unexpected NUL "
         "byte; expected end of input",
         newlines + 1, column));
+  }
+  return builder.take_root();
+}
+
+std::expected<nlohmann::json, std::string> parse_lenient(std::string_view text) {
+  StrictDomBuilder builder(/*refuse_duplicates=*/false);
+  if (!nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+                                 /*strict=*/true)) {
+    return std::unexpected(builder.error());
   }
   return builder.take_root();
 }

@@ -1,11 +1,16 @@
 #include "kestrun_api/client.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
+#include "address.hpp"
 #include "kestrun_api/wire_types.hpp"
 
 namespace vessaro::kestrun_api {
@@ -42,6 +47,44 @@ std::string base_url() {
 void set_base_url(std::optional<std::string> url) {
   std::unique_lock lock(base_url_mutex);
   base_url_override = std::move(url);
+}
+
+std::optional<std::string> base_url_fault(std::string_view url) {
+  if (url.empty())
+    return "it is empty";
+  if (std::ranges::any_of(url, [](unsigned char c) { return c <= ' ' || c >= 0x7f; }))
+    return "it holds spaces or characters outside plain ASCII";
+  if (url.find('@') != std::string_view::npos)
+    return "it must not name a user or a password (@)";
+  if (url.find_first_of("?#") != std::string_view::npos)
+    return "it must not carry a query or a fragment (? or #)";
+  if (url.find('\\') != std::string_view::npos)
+    return "it must not hold a backslash";
+  const bool secure = url.starts_with("https://");
+  if (!secure && !url.starts_with("http://"))
+    return "it must start with https://";
+  const auto rest = url.substr(url.find("//") + 2);
+  const auto authority = rest.substr(0, rest.find('/'));
+  // A port follows the last colon, unless that colon is inside an IPv6 address's brackets.
+  const auto colon = authority.rfind(':');
+  const bool has_port =
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+  const auto host = has_port ? authority.substr(0, colon) : authority;
+  if (const auto fault = address::host_fault(host))
+    return std::string(*fault);
+  if (has_port) {
+    const auto port = authority.substr(colon + 1);
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
+      return "the port must be a number from 1 to 65535";
+  }
+  if (!secure && !address::is_loopback_host(host))
+    return fmt::format(
+        "http:// is only for this computer (localhost, 127.0.0.1 or [::1]); use "
+        "https:// for {}",
+        host);
+  return std::nullopt;
 }
 
 void init_client(boost::asio::any_io_executor executor, CloudSettings settings) {

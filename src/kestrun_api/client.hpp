@@ -38,6 +38,12 @@ std::string base_url();
 // Replaces the override (kept in memory only; a restart brings the default back).
 void set_base_url(std::optional<std::string> url);
 
+// Why `url` may not become the base URL, or nothing when it may. Every request carries the API
+// key to it, so it must be "https://" to any host, or "http://" only to this computer (a local
+// emulator of the cloud): scheme, host, optional port and optional path, with no user part, query
+// or fragment that would move the key elsewhere or change what the paths are appended to.
+std::optional<std::string> base_url_fault(std::string_view url);
+
 // Builds the shared client on `executor` unless it is built already (a second call changes
 // nothing). A client that cannot be built with `settings` is replaced by one with libcurl's
 // defaults. Called once at start-up, before anything sends.

@@ -1,6 +1,15 @@
 #include "platform/data_dir.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
 
 namespace vessaro::platform {
 namespace {
@@ -56,6 +65,19 @@ std::optional<std::string_view> env(const char* name) {
   return std::string_view(value);
 }
 
+std::string errno_text(int error) {
+  return std::system_category().message(error);
+}
+
+// Only the permission bits; the file stays what it is.
+bool set_mode(int fd, mode_t mode) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return false;
+  }
+  return (info.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> data_dir(std::string_view application_id) {
@@ -69,6 +91,90 @@ std::optional<std::filesystem::path> data_dir(std::string_view application_id) {
     return std::filesystem::path(*xdg) / application_id;
   }
   return std::filesystem::path(*home) / ".local" / "share" / application_id;
+}
+
+}  // namespace vessaro::platform
+
+namespace vessaro::platform {
+
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
+  std::error_code error;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), error);
+    if (error) {
+      return std::unexpected(error.message());
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    return {};
+  }
+  if (errno != EEXIST) {
+    return std::unexpected(errno_text(errno));
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  const bool done = set_mode(fd, 0700);
+  const int reason = errno;
+  ::close(fd);
+  if (!done) {
+    return std::unexpected(errno_text(reason));
+  }
+  return {};
+}
+
+std::expected<void, std::string> tighten_private_dir(const std::filesystem::path& dir) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  std::expected<void, std::string> outcome;
+  auto note = [&](std::string_view name, int error) {
+    if (outcome) {
+      outcome = std::unexpected(fmt::format("{}: {}", name, errno_text(error)));
+    }
+  };
+  if (!set_mode(dir_fd, 0700)) {
+    note(dir.filename().native(), errno);
+  }
+  // Read through a second descriptor: closedir closes the one it was given.
+  DIR* listing = ::fdopendir(::dup(dir_fd));
+  if (listing == nullptr) {
+    note(dir.filename().native(), errno);
+  }
+  while (listing != nullptr) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    // O_NOFOLLOW: a link is never followed to a file elsewhere; O_NONBLOCK: a FIFO does not wait.
+    const int fd =
+        ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      if (errno != ELOOP && errno != ENOENT) {
+        note(name, errno);
+      }
+      continue;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) {
+      const bool folder = S_ISDIR(info.st_mode);
+      if ((folder || S_ISREG(info.st_mode)) && !set_mode(fd, folder ? 0700 : 0600)) {
+        note(name, errno);
+      }
+    }
+    ::close(fd);
+  }
+  if (listing != nullptr) {
+    ::closedir(listing);
+  }
+  ::close(dir_fd);
+  return outcome;
 }
 
 }  // namespace vessaro::platform

@@ -49,7 +49,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   auto temp = path;
   temp.replace_filename(
       fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), ++sequence));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Only the owner may read what the folder keeps (leads' phone numbers among it).
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::unexpected(errno_text(errno));
   }

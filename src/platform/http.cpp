@@ -1,5 +1,6 @@
 #include "platform/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -121,6 +122,57 @@ std::expected<void, std::string> check_url(const std::string& url) {
   return verdict;
 }
 
+// The parts of a URL as libcurl reads them (scheme and host in its normal form, IPv4 in any
+// spelling written as four decimals), so what is checked is what libcurl would connect to.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  bool has_user = false;
+};
+
+std::optional<UrlParts> url_parts(std::string_view url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr)
+    return std::nullopt;
+  std::optional<UrlParts> parts;
+  if (curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+      CURLUE_OK) {
+    auto get = [&](CURLUPart part) -> std::optional<std::string> {
+      char* text = nullptr;
+      if (curl_url_get(parsed, part, &text, 0) != CURLUE_OK || text == nullptr)
+        return std::nullopt;
+      std::string copy(text);
+      curl_free(text);
+      return copy;
+    };
+    parts = UrlParts{
+        .scheme = get(CURLUPART_SCHEME).value_or(""),
+        .host = get(CURLUPART_HOST).value_or(""),
+        .has_user = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value()};
+    std::transform(parts->scheme.begin(), parts->scheme.end(), parts->scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  curl_url_cleanup(parsed);
+  return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (iequals(host, "localhost"))
+    return true;
+  std::string bare(host);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, bare.c_str(), &v6) != 1)
+      return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6))
+      return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  in_addr v4{};
+  return ::inet_pton(AF_INET, bare.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 }  // namespace
 
 // One request from its preparation to its completion. Owned by the client while libcurl runs
@@ -136,6 +188,8 @@ struct Transfer {
   std::string post_body;
   std::vector<MultipartPart> parts;
   std::vector<PartSource> sources;
+  std::optional<std::size_t> max_body;
+  bool over_limit = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
   Response response;
   State state = State::Queued;
@@ -156,8 +210,15 @@ struct Transfer {
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) {
-    static_cast<Transfer*>(arg)->response.body.append(data, size * count);
-    return size * count;
+    auto* self = static_cast<Transfer*>(arg);
+    const std::size_t n = size * count;
+    if (self->max_body && n > *self->max_body - self->response.body.size()) {
+      // A short count makes libcurl abort the transfer.
+      self->over_limit = true;
+      return 0;
+    }
+    self->response.body.append(data, n);
+    return n;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg) {
@@ -176,6 +237,8 @@ struct Transfer {
   // libcurl's own words, without anything that could repeat the URL (its query may hold a
   // password).
   std::string describe(CURLcode code) const {
+    if (max_body && (over_limit || code == CURLE_FILESIZE_EXCEEDED))
+      return fmt::format("reply body larger than {} bytes", *max_body);
     std::string text = curl_easy_strerror(code);
     std::string_view detail = trim(error_buffer);
     auto path_end = url.find('?');
@@ -434,8 +497,16 @@ std::expected<std::shared_ptr<Transfer>, std::string> Client::Impl::prepare(
   if (auto valid = check_url(transfer->url); !valid)
     return std::unexpected(std::move(valid.error()));
   curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (request.max_body_bytes) {
+    transfer->max_body = request.max_body_bytes;
+    // A declared length above the limit ends the transfer before its body; the count above
+    // catches a body that declares nothing or less than it sends.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(*request.max_body_bytes));
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &close_on_exec);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
@@ -555,6 +626,31 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
       return std::string_view(h.value);
   }
   return std::nullopt;
+}
+
+std::expected<void, std::string> check_outside_link(std::string_view url,
+                                                    bool loopback_http_allowed) {
+  auto parts = url_parts(url);
+  if (!parts)
+    return std::unexpected(std::string("link refused: not an absolute URL"));
+  if (parts->has_user)
+    return std::unexpected(std::string("link refused: it carries a user name or password"));
+  if (parts->scheme == "https")
+    return {};
+  if (parts->scheme != "http")
+    return std::unexpected(std::string("link refused: not https"));
+  if (!loopback_http_allowed || !is_loopback_host(parts->host)) {
+    return std::unexpected(
+        std::string("link refused: plain http is fetched only from a loopback address while the "
+                    "cloud itself is on one"));
+  }
+  return {};
+}
+
+bool is_loopback_url(std::string_view url) {
+  auto parts = url_parts(url);
+  return parts && (parts->scheme == "http" || parts->scheme == "https") &&
+         is_loopback_host(parts->host);
 }
 
 std::string form_encode(std::string_view text) {

@@ -71,6 +71,11 @@ struct Request {
   // Sent as "Authorization: Bearer {token}".
   std::optional<std::string> bearer_token = {};
   Body body = {};
+  // Counted as the bytes arrive, whatever length the reply declares: a body that would grow
+  // past it ends the transfer with an error. Absent: no limit.
+  std::optional<std::size_t> max_body_bytes = {};
+  // Plain http refused even when the URL names it (for links from someone else).
+  bool https_only = false;
 };
 
 struct Header {
@@ -112,6 +117,16 @@ class Client {
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_ = {};
 };
+
+// Whether a link that someone else handed us may be fetched: https to any host; plain http only
+// to a loopback address and only when `loopback_http_allowed`; never a user part (it would
+// become an authorisation header). The error says why the link is refused.
+std::expected<void, std::string> check_outside_link(std::string_view url,
+                                                    bool loopback_http_allowed);
+
+// Whether `url` is an http or https URL whose host is a loopback address (127.0.0.0/8, ::1) or
+// "localhost".
+bool is_loopback_url(std::string_view url);
 
 // Form encoding of one query name or value: letters, digits and "*-._" kept, space as "+",
 // every other byte as "%" and two upper-case hexadecimal digits.

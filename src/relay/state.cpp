@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bluebubbles/matching.hpp"
+#include "bluebubbles/verification.hpp"
 #include "kestrun_api/client.hpp"
 #include "keychain.hpp"
 #include "phone.hpp"
@@ -214,28 +215,153 @@ void RelayState::register_pending_outbound(const kestrun_api::OutboundMessage& m
   PendingOutbound pending{message.message_id, std::string(temp_guid),
                           message.body,       e164_or_none(message.phone).value_or(std::string()),
                           clock().now(),      clock().system_now()};
+  const auto began = pending.registered_at;
   lock()->pending_outbound.push_back(std::move(pending));
+  begin_text_send(message.message_id, message.phone, message.body, began);
 }
 
-void RelayState::clear_pending_outbound(std::string_view temp_guid) {
-  std::erase_if(lock()->pending_outbound,
-                [&](const PendingOutbound& entry) { return entry.temp_guid == temp_guid; });
-}
-
-void RelayState::give_up_pending_outbound(std::string_view temp_guid) {
+std::optional<SendClaim> RelayState::clear_pending_outbound(std::string_view temp_guid) {
   auto inner = lock();
+  std::erase_if(inner->pending_outbound,
+                [&](const PendingOutbound& entry) { return entry.temp_guid == temp_guid; });
+  return take_send_claim_locked(*inner, temp_guid);
+}
+
+std::optional<SendClaim> RelayState::give_up_pending_outbound(std::string_view temp_guid) {
+  auto inner = lock();
+  if (auto claim = take_send_claim_locked(*inner, temp_guid)) {
+    std::erase_if(inner->pending_outbound,
+                  [&](const PendingOutbound& entry) { return entry.temp_guid == temp_guid; });
+    return claim;
+  }
   for (auto& entry : inner->pending_outbound) {
     if (entry.temp_guid == temp_guid) {
       entry.given_up = true;
     }
   }
+  return std::nullopt;
 }
 
-bool RelayState::pending_outbound_was_claimed(std::string_view temp_guid) const {
+std::optional<SendClaim> RelayState::pending_outbound_claim(std::string_view temp_guid) const {
   auto inner = lock();
-  return std::ranges::none_of(inner->pending_outbound, [&](const PendingOutbound& entry) {
+  auto found = inner->send_claims.find(std::string(temp_guid));
+  if (found == inner->send_claims.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+bool RelayState::has_pending_outbound(std::string_view temp_guid) const {
+  auto inner = lock();
+  return std::ranges::any_of(inner->pending_outbound, [&](const PendingOutbound& entry) {
     return entry.temp_guid == temp_guid;
   });
+}
+
+namespace {
+
+std::int64_t copy_leeway_ms(Clock::system_time began) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             (began - bluebubbles::kSentCopyLeeway).time_since_epoch())
+      .count();
+}
+
+// A send whose copy is not known may have made a copy of its text when it is still open or
+// began within the leeway of the send whose copy is looked for, and the copy is not older than
+// it.
+bool may_have_made(bool open, Clock::system_time other_began, Clock::system_time began,
+                   std::optional<std::int64_t> created_ms) {
+  if (!open && other_began < began - bluebubbles::kSentCopyLeeway) {
+    return false;
+  }
+  return !created_ms || *created_ms >= copy_leeway_ms(other_began);
+}
+
+void drop_expired_copy_owners(Inner& inner, Clock::steady_time now) {
+  std::erase_if(inner.copy_owners,
+                [&](const auto& item) { return now - item.second.noted >= kCopyOwnerTtl; });
+  std::erase_if(inner.text_sends, [&](const TextSendInRun& send) {
+    return !send.under_way && now - send.noted >= kCopyOwnerTtl;
+  });
+}
+
+}  // namespace
+
+void RelayState::begin_text_send(std::string_view owner, std::string_view phone,
+                                 std::string_view body, Clock::system_time began) {
+  const auto now = clock().now();
+  TextSendInRun send{.owner = std::string(owner),
+                     .phone = e164_or_none(phone).value_or(std::string(phone)),
+                     .text_hash = sent_text_hash(body),
+                     .began = began,
+                     .noted = now};
+  auto inner = lock();
+  drop_expired_copy_owners(*inner, now);
+  inner->text_sends.push_back(std::move(send));
+}
+
+void RelayState::end_text_send(std::string_view owner, std::optional<std::string_view> copy_guid) {
+  const auto now = clock().now();
+  auto inner = lock();
+  for (auto& send : inner->text_sends) {
+    if (send.owner == owner && send.under_way) {
+      send.under_way = false;
+      send.copy_known = copy_guid && !copy_guid->empty();
+      send.noted = now;
+    }
+  }
+  if (copy_guid) {
+    note_copy_owner_locked(*inner, *copy_guid, owner, now);
+  }
+}
+
+void RelayState::note_copy_owner(std::string_view guid, std::string_view owner) {
+  const auto now = clock().now();
+  note_copy_owner_locked(*lock(), guid, owner, now);
+}
+
+std::optional<std::string> RelayState::copy_owner(std::string_view guid) const {
+  if (guid.empty()) {
+    return std::nullopt;
+  }
+  const auto now = clock().now();
+  {
+    auto inner = lock();
+    if (auto found = inner->copy_owners.find(std::string(guid));
+        found != inner->copy_owners.end() && now - found->second.noted < kCopyOwnerTtl) {
+      return found->second.owner;
+    }
+  }
+  // The record has its own lock and may wait on its storage: never under the relay lock.
+  return send_record()->message_with_copy(guid);
+}
+
+bluebubbles::OtherSends RelayState::other_sends(std::string owner, std::string phone,
+                                                std::string body, Clock::system_time began) const {
+  return other_sends_of_hash(std::move(owner), std::move(phone), sent_text_hash(body), began);
+}
+
+bluebubbles::OtherSends RelayState::other_sends_of_hash(std::string owner, std::string phone,
+                                                        std::uint64_t text_hash,
+                                                        Clock::system_time began) const {
+  const RelayState state = *this;
+  const std::string key = e164_or_none(phone).value_or(phone);
+  bluebubbles::OtherSends others;
+  others.own_copy = [state, owner](std::string_view guid) {
+    const auto found = state.copy_owner(guid);
+    return found && *found != owner;
+  };
+  others.may_have_made = [state, owner, key, text_hash, began](
+                             std::string_view chat_guid, std::optional<std::int64_t> created_ms) {
+    if (another_send_in_run_may_have_made(*state.lock(), owner, key, text_hash, began,
+                                          created_ms)) {
+      return true;
+    }
+    const auto recorded =
+        state.send_record()->sends_of_text(chat_guid, text_hash, Clock::system_time{});
+    return another_recorded_send_may_have_made(recorded, owner, began, created_ms);
+  };
+  return others;
 }
 
 void RelayState::remember_recent_send(std::string_view phone, std::string_view body,
@@ -306,8 +432,51 @@ void drop_expired_recent_sends(Inner& inner, Clock::steady_time now) {
 
 std::size_t drop_expired_pending_outbound(Inner& inner, Clock::steady_time now) {
   return std::erase_if(inner.pending_outbound, [&](const PendingOutbound& entry) {
-    return now - entry.created >= kPendingOutboundTtl;
+    return entry.given_up && now - entry.created >= kPendingOutboundTtl;
   });
+}
+
+void note_copy_owner_locked(Inner& inner, std::string_view guid, std::string_view owner,
+                            Clock::steady_time now) {
+  if (guid.empty()) {
+    return;
+  }
+  drop_expired_copy_owners(inner, now);
+  inner.copy_owners.insert_or_assign(std::string(guid), CopyOwner{std::string(owner), now});
+}
+
+bool another_send_in_run_may_have_made(const Inner& inner, std::string_view owner,
+                                       std::string_view phone, std::uint64_t text_hash,
+                                       Clock::system_time began,
+                                       std::optional<std::int64_t> created_ms) {
+  return std::ranges::any_of(inner.text_sends, [&](const TextSendInRun& send) {
+    return send.owner != owner && send.phone == phone && send.text_hash == text_hash &&
+           !send.copy_known && may_have_made(send.under_way, send.began, began, created_ms);
+  });
+}
+
+bool another_recorded_send_may_have_made(const std::vector<RecordedSend>& recorded,
+                                         std::string_view owner, Clock::system_time began,
+                                         std::optional<std::int64_t> created_ms) {
+  return std::ranges::any_of(recorded, [&](const RecordedSend& send) {
+    const bool copy_known = send.outcome && send.outcome->bb_message_guid;
+    return send.message_id != owner && !copy_known &&
+           may_have_made(!send.outcome, send.started_at, began, created_ms);
+  });
+}
+
+std::optional<SendClaim> take_send_claim_locked(Inner& inner, std::string_view temp_guid) {
+  auto found = inner.send_claims.find(std::string(temp_guid));
+  if (found == inner.send_claims.end()) {
+    return std::nullopt;
+  }
+  auto claim = std::move(found->second);
+  inner.send_claims.erase(found);
+  return claim;
+}
+
+std::string window_send_owner(std::string_view temp_guid) {
+  return "window:" + std::string(temp_guid);
 }
 
 void run_cache_housekeeping(Inner& inner, Clock::steady_time now) {

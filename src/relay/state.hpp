@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bluebubbles/matching.hpp"
 #include "bluebubbles/types.hpp"
 #include "clock.hpp"
 #include "error.hpp"
@@ -26,6 +27,17 @@ inline constexpr std::chrono::seconds kPendingOutboundTtl{300};
 inline constexpr std::chrono::seconds kRelayedIdTtl{7200};
 // The GUID map is emptied whole by the housekeeping once it holds more than this many entries.
 inline constexpr std::size_t kSentGuidMapLimit = 500;
+// How long this run remembers which send a BlueBubbles copy was settled for, and the text sends
+// whose copy a search by text could confuse with another's: as long as a sent id is remembered.
+inline constexpr std::chrono::seconds kCopyOwnerTtl{7200};
+
+// What the webhook path found for a text send still under way: BlueBubbles' copy of it.
+struct SendClaim {
+  std::optional<std::string> guid;  // absent when the event carried none
+  std::optional<std::string> service;
+
+  friend bool operator==(const SendClaim&, const SendClaim&) = default;
+};
 
 // One text send whose BlueBubbles confirmation is awaited.
 struct PendingOutbound {
@@ -37,8 +49,28 @@ struct PendingOutbound {
   // Wall time of registration, to compare with the creation time BlueBubbles gives its copy.
   Clock::system_time registered_at;
   // The sender has given up on it and acknowledged it "uncertain": the entry waits only for a
-  // late copy, and a copy of its text goes to a send still under way first.
+  // late copy, to know that copy as this send's (it is not acknowledged again), and a copy of its
+  // text goes to a send still under way first. Until then the send is under way and its entry is
+  // never dropped.
   bool given_up = false;
+};
+
+// One text send of this run, the relay's or the window's: while its copy is not known, a copy of
+// the same text found by its text alone may be its copy rather than another send's.
+struct TextSendInRun {
+  std::string owner;            // the cloud message id; see `window_send_owner` for the window's
+  std::string phone;            // E.164, or the recipient text unchanged when it does not normalise
+  std::uint64_t text_hash = 0;  // `sent_text_hash` of the text
+  Clock::system_time began;
+  Clock::steady_time noted;
+  bool under_way = true;
+  bool copy_known = false;
+};
+
+// The send a BlueBubbles copy was settled for in this run, and when.
+struct CopyOwner {
+  std::string owner;
+  Clock::steady_time noted;
 };
 
 // One successful outbound send of the last few minutes.
@@ -65,7 +97,13 @@ struct Inner {
   std::optional<std::string> active_phone;
   std::chrono::milliseconds poll_backoff{0};
   std::chrono::milliseconds imessage_check_backoff{0};
-  std::unordered_map<std::string, std::string> sent_guid_map;      // BlueBubbles GUID -> message id
+  std::unordered_map<std::string, std::string> sent_guid_map;  // BlueBubbles GUID -> message id
+  // Unlike the GUID map, kept for `kCopyOwnerTtl` whatever receipts come.
+  std::unordered_map<std::string, CopyOwner> copy_owners;  // BlueBubbles GUID -> its send
+  std::vector<TextSendInRun> text_sends;                   // in the order they began
+  // Made by the webhook path for a text send still under way (its entry is gone from
+  // `pending_outbound`); the sender takes it when it settles.
+  std::unordered_map<std::string, SendClaim> send_claims;          // temporary GUID -> claim
   std::unordered_map<std::string, PhoneServiceEntry> phone_cache;  // keyed by E.164
   std::optional<std::uint16_t> webhook_port;
   // The secret the webhook server asks of every post, so the one BlueBubbles is told; set with
@@ -142,13 +180,38 @@ class RelayState {
   // "sms" or "imessage" when requested (any letter case) or freshly cached, else "auto".
   std::string resolve_effective_type(std::string_view phone, std::string_view requested) const;
 
+  // Also notes the message's text send of this run (`begin_text_send`).
   void register_pending_outbound(const kestrun_api::OutboundMessage& message,
                                  std::string_view temp_guid);
-  void clear_pending_outbound(std::string_view temp_guid);
-  // Marks the entry as waiting only for a late copy (see `PendingOutbound::given_up`).
-  void give_up_pending_outbound(std::string_view temp_guid);
-  // True when no pending entry with that GUID remains: the webhook path has taken it.
-  bool pending_outbound_was_claimed(std::string_view temp_guid) const;
+  // Removes the entry, and the webhook path's claim of it, which it gives when there was one.
+  std::optional<SendClaim> clear_pending_outbound(std::string_view temp_guid);
+  // The sender gives up on its text: when the webhook path claimed it meanwhile, the claim is
+  // taken and given, and it wins; otherwise the entry waits only for a late copy (see
+  // `PendingOutbound::given_up`).
+  std::optional<SendClaim> give_up_pending_outbound(std::string_view temp_guid);
+  // The webhook path's claim of the send, when it made one. A missing entry is no claim.
+  std::optional<SendClaim> pending_outbound_claim(std::string_view temp_guid) const;
+  bool has_pending_outbound(std::string_view temp_guid) const;
+
+  // A text send of this run begins; `owner` names it among the others.
+  void begin_text_send(std::string_view owner, std::string_view phone, std::string_view body,
+                       Clock::system_time began);
+  // The send has ended; with the GUID of its copy, that copy is known to be its own.
+  void end_text_send(std::string_view owner, std::optional<std::string_view> copy_guid);
+  // The copy `guid` belongs to `owner`'s send, from now on for `kCopyOwnerTtl`.
+  void note_copy_owner(std::string_view guid, std::string_view owner);
+  // The send the copy `guid` is known to belong to: settled in this run, or in the record.
+  std::optional<std::string> copy_owner(std::string_view guid) const;
+  // What the searches for the copy of `owner`'s send of `body` to `phone`, begun at `began`, need
+  // to know of the other sends: which copies are theirs, and which of them may have made a copy
+  // found by its text (those open, or begun within the copy leeway of it, whose copy is not
+  // known), in this run and in the record.
+  bluebubbles::OtherSends other_sends(std::string owner, std::string phone, std::string body,
+                                      Clock::system_time began) const;
+  // As above, for a text known by its `sent_text_hash`.
+  bluebubbles::OtherSends other_sends_of_hash(std::string owner, std::string phone,
+                                              std::uint64_t text_hash,
+                                              Clock::system_time began) const;
 
   void remember_recent_send(std::string_view phone, std::string_view body,
                             std::optional<std::string_view> guid);
@@ -175,8 +238,30 @@ void remember_recent_send_locked(Inner& inner, std::string_view phone, std::stri
 bool count_relayed_once_locked(Inner& inner, std::string_view message_id, Clock::steady_time now);
 // Drops the recent sends 300 s old or older.
 void drop_expired_recent_sends(Inner& inner, Clock::steady_time now);
-// Drops the pending sends 300 s old or older; gives how many were dropped.
+// Drops the pending sends 300 s old or older whose sender has given up on them (a send still
+// under way keeps its entry); gives how many were dropped.
 std::size_t drop_expired_pending_outbound(Inner& inner, Clock::steady_time now);
+// For callers that already hold the lock: `RelayState::note_copy_owner`.
+void note_copy_owner_locked(Inner& inner, std::string_view guid, std::string_view owner,
+                            Clock::steady_time now);
+// For callers that already hold the lock: whether a text send of this run other than `owner`'s,
+// of the text `text_hash` to `phone` and whose copy is not known, may have made a copy created
+// at `created_ms` (absent: unknown) for a send that began at `began`.
+bool another_send_in_run_may_have_made(const Inner& inner, std::string_view owner,
+                                       std::string_view phone, std::uint64_t text_hash,
+                                       Clock::system_time began,
+                                       std::optional<std::int64_t> created_ms);
+// Whether a recorded send other than `owner`'s, among `recorded` (sends of the same text to the
+// chat), whose copy is not known, may have made a copy created at `created_ms`.
+bool another_recorded_send_may_have_made(const std::vector<RecordedSend>& recorded,
+                                         std::string_view owner, Clock::system_time began,
+                                         std::optional<std::int64_t> created_ms);
+
+// Removes and gives the webhook path's claim of the send with that temporary GUID.
+std::optional<SendClaim> take_send_claim_locked(Inner& inner, std::string_view temp_guid);
+
+// The owner name of a send from the window's send commands.
+std::string window_send_owner(std::string_view temp_guid);
 // Empties the GUID map once it holds more than 500 entries, then drops the phone-service entries
 // a day old or older. The caller decides when it is due.
 void run_cache_housekeeping(Inner& inner, Clock::steady_time now);

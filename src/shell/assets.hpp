@@ -15,12 +15,19 @@ struct Asset {
   std::string_view path;
   std::span<const std::uint8_t> brotli;
   std::size_t size = 0;  // decompressed
-  // Scripts only: their SHA-256 as a content security policy names them ("sha256-…"). The window
-  // sets no policy, so nothing reads these; they are kept with the files they describe.
+  // Scripts only: their SHA-256 as a content security policy names them ("sha256-…"). The UI's
+  // scripts are all files of its own origin, which the policy allows as such, so nothing reads
+  // these; they are kept with the files they describe.
   std::string_view csp_hash;
 };
 
 using AssetTable = std::span<const Asset>;
+
+// Sent with every file of the window's app:// scheme. The built UI is module scripts and style
+// sheets of its own origin and nothing else (no inline script or style element, no frame, no
+// plugin, nothing fetched from elsewhere), so its own origin is all it is allowed.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; frame-src 'none'; object-src 'none'";
 
 // The UI build output compiled into the program (a generated source linked into the executable).
 AssetTable embedded_assets();

@@ -68,6 +68,8 @@ class ShellWindow {
   WebKitWebView* web_view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   CommandHandler on_command_;
+  // What the main frame's bridge signs its messages with; made anew for each window.
+  std::string bridge_key_;
 };
 
 }  // namespace vessaro::shell

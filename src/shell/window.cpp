@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,14 +21,19 @@ constexpr std::string_view kOrigin = "app://localhost";
 ShellWindow* g_main_window = nullptr;
 AssetTable g_assets;
 
-// At document start in the main frame: the page's way to the commands and the events.
-constexpr const char* kBridgeScript = R"js((() => {
+// At document start in the main frame: the page's way to the commands and the events. The
+// message handler itself is visible to every frame, and WebKit does not say which frame posted a
+// message, so the bridge signs its messages with a key that only this script, injected into the
+// main frame alone, holds in its closure.
+constexpr std::string_view kBridgeKeyPlaceholder = "\"@BRIDGE_KEY@\"";
+constexpr std::string_view kBridgeScript = R"js((() => {
   if (window.__VESSARO_INTERNALS__) return;
+  const key = "@BRIDGE_KEY@";
   const listeners = new Map();
   let nextId = 1;
   const internals = {
     invoke(cmd, args) {
-      const message = { cmd: String(cmd), args: args === undefined ? {} : args };
+      const message = { cmd: String(cmd), args: args === undefined ? {} : args, key };
       return window.webkit.messageHandlers.vessaro.postMessage(message).then((reply) => {
         const outcome = JSON.parse(reply);
         if ('error' in outcome) throw outcome.error;
@@ -56,6 +62,22 @@ constexpr const char* kBridgeScript = R"js((() => {
     value: Object.freeze(internals), writable: false, configurable: false,
   });
 })();)js";
+
+// 128 bits from the system's random source, as hexadecimal.
+std::string new_bridge_key() {
+  std::random_device source;
+  std::string key;
+  for (int i = 0; i < 4; ++i)
+    key += fmt::format("{:08x}", source());
+  return key;
+}
+
+std::string bridge_script(std::string_view key) {
+  std::string script(kBridgeScript);
+  script.replace(script.find(kBridgeKeyPlaceholder), kBridgeKeyPlaceholder.size(),
+                 fmt::format("\"{}\"", key));
+  return script;
+}
 
 std::string quote(std::string_view text) {
   return nlohmann::json(std::string(text))
@@ -94,13 +116,14 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer) {
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  // No content security policy: the UI is our own and the configuration sets none.
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   const std::string content_type(served->content_type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   // Stated as a header too, or the page's fetch() sees no Content-Type.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_replace(headers, "Content-Security-Policy",
+                               std::string(kContentSecurityPolicy).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -199,6 +222,11 @@ gboolean ShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* val
   gchar* json_text = jsc_value_to_json(value, 0);
   const auto message = nlohmann::json::parse(json_text ? json_text : "", nullptr, false);
   g_free(json_text);
+  // Without the bridge's key the message came from another frame (or round the bridge): no
+  // answer either.
+  const auto key = message.is_object() ? message.find("key") : message.end();
+  if (key == message.end() || !key->is_string() || *key != self->bridge_key_)
+    return TRUE;
 
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
@@ -268,10 +296,12 @@ std::expected<std::unique_ptr<ShellWindow>, std::string> ShellWindow::create(
   std::unique_ptr<ShellWindow> self(new ShellWindow());
   self->on_command_ = std::move(on_command);
 
+  self->bridge_key_ = new_bridge_key();
+
   self->content_ = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge_script(self->bridge_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(self->content_, script);
   webkit_user_script_unref(script);
   g_signal_connect(self->content_, "script-message-with-reply-received::vessaro",

@@ -30,7 +30,8 @@ asio::awaitable<void> enqueue(EventChannel& events, WebhookEvent event, std::str
 }
 
 asio::awaitable<WebhookReply> handle_new_message(const WebhookMessageData& message,
-                                                 EventChannel& events) {
+                                                 EventChannel& events, const Clock& clock) {
+  const auto arrived_at = clock.now();
   const bool from_me = message.is_from_me.value_or(false);
   const std::string sender = resolve_sender(message).value_or("");
   const std::string_view guid = message.guid ? std::string_view(*message.guid) : "";
@@ -47,7 +48,7 @@ asio::awaitable<WebhookReply> handle_new_message(const WebhookMessageData& messa
     co_return skipped("outbound_no_guid");
   }
 
-  auto inbound = build_inbound(message);
+  auto inbound = build_inbound(message, clock);
   if (!inbound) {
     if (std::holds_alternative<NoSender>(inbound.error())) {
       log_capture::direct_log(
@@ -60,6 +61,7 @@ asio::awaitable<WebhookReply> handle_new_message(const WebhookMessageData& messa
                                         sender, std::get<InvalidPhone>(inbound.error()).error));
     co_return skipped("invalid_phone");
   }
+  inbound->arrived_at = arrived_at;
   co_await enqueue(events, std::move(*inbound), "inbound SMS");
   co_return WebhookReply{};
 }
@@ -99,7 +101,8 @@ std::string to_json(const WebhookReply& reply) {
 }
 
 asio::awaitable<WebhookReply> handle_webhook_bytes(std::string_view body,
-                                                   std::shared_ptr<EventChannel> events) {
+                                                   std::shared_ptr<EventChannel> events,
+                                                   const Clock& clock) {
   auto webhook = read_webhook(JsonText{body});
   if (!webhook) {
     log_capture::direct_log("ERROR", "webhook",
@@ -107,17 +110,18 @@ asio::awaitable<WebhookReply> handle_webhook_bytes(std::string_view body,
                                         webhook.error(), utf8::lossy(body, kExcerptCharacters)));
     co_return skipped("bad_json");
   }
-  co_return co_await handle_webhook(std::move(*webhook), std::move(events));
+  co_return co_await handle_webhook(std::move(*webhook), std::move(events), clock);
 }
 
 asio::awaitable<WebhookReply> handle_webhook(BlueBubblesWebhook webhook,
-                                             std::shared_ptr<EventChannel> events) {
+                                             std::shared_ptr<EventChannel> events,
+                                             const Clock& clock) {
   std::string type = webhook.type.value_or("unknown");
   if (!webhook.data) {
     co_return skipped("no_data");
   }
   if (type == "new-message") {
-    co_return co_await handle_new_message(*webhook.data, *events);
+    co_return co_await handle_new_message(*webhook.data, *events, clock);
   }
   if (type == "updated-message") {
     co_return co_await handle_updated_message(*webhook.data, *events);

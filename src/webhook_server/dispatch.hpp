@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clock.hpp"
 #include "webhook_server/payload.hpp"
 #include "webhook_server/queue.hpp"
 
@@ -27,11 +28,14 @@ struct WebhookReply {
 std::string to_json(const WebhookReply& reply);
 
 // `body` must stay alive until the returned task completes. Completes only once the event, if
-// any, is in the queue (or the queue's receiving side is gone and the event was dropped).
-boost::asio::awaitable<WebhookReply> handle_webhook_bytes(std::string_view body,
-                                                          std::shared_ptr<EventChannel> events);
+// any, is in the queue (or the queue's receiving side is gone and the event was dropped). An
+// inbound message carries its arrival, read on `clock`.
+boost::asio::awaitable<WebhookReply> handle_webhook_bytes(
+    std::string_view body, std::shared_ptr<EventChannel> events,
+    const Clock& clock = SystemClock::instance());
 
 boost::asio::awaitable<WebhookReply> handle_webhook(BlueBubblesWebhook webhook,
-                                                    std::shared_ptr<EventChannel> events);
+                                                    std::shared_ptr<EventChannel> events,
+                                                    const Clock& clock = SystemClock::instance());
 
 }  // namespace vessaro::webhook_server

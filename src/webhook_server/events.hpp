@@ -34,6 +34,10 @@ struct IncomingSms {
   std::string timestamp;  // RFC 3339 of dateCreated, or the time it was built
   std::vector<IncomingAttachment> attachments{};
   std::optional<std::string> bb_guid{};  // trimmed; absent when blank
+  // When the webhook server took the post. Repeats are judged by it: BlueBubbles' second post of
+  // a message waits in the queue while the first is forwarded, which can take longer than the
+  // repeat window. Absent for a message read from chat history.
+  std::optional<Clock::steady_time> arrived_at{};
 
   friend bool operator==(const IncomingSms&, const IncomingSms&) = default;
 };

@@ -776,8 +776,8 @@ class DirectReader : public vessaro::json::UnlimitedSax {
 template <typename Record>
 std::optional<Record> read_directly(std::string_view text) {
   boost::json::parse_options options;
-  // As the document's reader: no depth limit.
-  options.max_depth = std::numeric_limits<std::size_t>::max();
+  // As the document's reader, so that both refuse the same documents.
+  options.max_depth = vessaro::json::kMaxNesting;
   constexpr Into root = std::same_as<Record, BlueBubblesWebhook> ? Into::webhook : Into::message;
   boost::json::basic_parser<DirectReader> parser(options, root, text);
   boost::system::error_code ec;

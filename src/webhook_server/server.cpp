@@ -175,7 +175,7 @@ asio::awaitable<void> watch(std::shared_ptr<Connection> connection) {
   }
 }
 
-enum class Route { webhook, health, not_allowed };
+enum class Route { webhook, health, not_allowed, refused };
 
 Route route_of(http::verb method, std::string_view path) {
   if (method == http::verb::post && path == "/bb/webhook") {
@@ -246,6 +246,59 @@ bool same_secret(std::string_view given, std::string_view expected) {
     difference |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
   }
   return difference == 0;
+}
+
+// The names under which BlueBubbles and local clients reach the loopback address we bind, with
+// or without a port. A web page whose own name the DNS points at 127.0.0.1 (rebinding) still
+// sends that name, so it cannot read or post anything here.
+bool is_loopback_host(std::string_view host) {
+  for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host.size() < name.size() || !beast::iequals(host.substr(0, name.size()), name)) {
+      continue;
+    }
+    auto port = host.substr(name.size());
+    if (port.empty()) {
+      return true;
+    }
+    if (port.front() != ':') {
+      return false;
+    }
+    port.remove_prefix(1);
+    return !port.empty() && port.size() <= 5 &&
+           std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
+struct Screening {
+  http::status status;
+  std::string_view text;
+  // The body's length is unknown, so nothing after this request can be read as a request.
+  bool framing_lost = false;
+};
+
+// What every request must pass before any route sees it; looks up fields without copying them.
+std::optional<Screening> screen(const http::request_header<>& header) {
+  // Beast decodes only chunked; under any other coding it would read the body as no body and
+  // the body as the next request.
+  if (const auto coding = header.find(http::field::transfer_encoding); coding != header.end()) {
+    if (header.count(http::field::transfer_encoding) != 1 ||
+        !beast::iequals(coding->value(), "chunked")) {
+      return Screening{http::status::bad_request, "Unsupported transfer encoding", true};
+    }
+  }
+  const auto host = header.find(http::field::host);
+  if (host == header.end() || header.count(http::field::host) != 1) {
+    return Screening{http::status::bad_request, "A single Host header is required"};
+  }
+  if (!is_loopback_host(host->value())) {
+    return Screening{http::status::misdirected_request, "Unknown host"};
+  }
+  // Only browsers send one; BlueBubbles does not.
+  if (header.find(http::field::origin) != header.end()) {
+    return Screening{http::status::forbidden, "Cross-origin requests are not allowed"};
+  }
+  return std::nullopt;
 }
 
 http::response<http::string_body> make_response(http::status status, unsigned version,
@@ -362,7 +415,13 @@ asio::awaitable<void> serve_requests(Connection& connection, const Shared& share
         bad_length || parser.chunked() || parser.content_length().value_or(0) > 0;
 
     std::optional<http::response<http::string_body>> response;
-    switch (route_of(request.method(), path)) {
+    const auto screened = screen(request.base());
+    if (screened) {
+      response = refusal(screened->status, version, std::string(screened->text));
+    }
+    switch (screened ? Route::refused : route_of(request.method(), path)) {
+      case Route::refused:
+        break;
       case Route::health:
         response =
             make_response(http::status::ok, version, "application/json", R"({"status":"ok"})");
@@ -416,7 +475,9 @@ asio::awaitable<void> serve_requests(Connection& connection, const Shared& share
         }
         // BlueBubbles is answered only once its event is queued, however long that takes.
         connection.set_deadline(Clock::time_point::max());
-        auto reply = co_await handle_webhook_bytes(request.body(), shared.events);
+        const vessaro::Clock& arrival_clock =
+            settings.clock ? *settings.clock : vessaro::SystemClock::instance();
+        auto reply = co_await handle_webhook_bytes(request.body(), shared.events, arrival_clock);
         connection.set_deadline(Clock::now() + settings.body_deadline);
         response = make_response(http::status::ok, version, "application/json", to_json(reply));
         response->keep_alive(request.keep_alive());
@@ -431,7 +492,8 @@ asio::awaitable<void> serve_requests(Connection& connection, const Shared& share
 
     // The health reply and the refusals: the connection stays open only when no unread body
     // sits in front of the next request.
-    const bool keep_alive = request.keep_alive() && !body_unread;
+    const bool keep_alive =
+        request.keep_alive() && !body_unread && !(screened && screened->framing_lost);
     response->keep_alive(keep_alive);
     auto write_error = co_await write_response(socket, *response);
     if (write_error) {

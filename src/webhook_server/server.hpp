@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "clock.hpp"
 #include "error.hpp"
 #include "webhook_server/queue.hpp"
 
@@ -34,12 +35,17 @@ struct ServerSettings {
   // that passed the token check is never closed for this, so only BlueBubbles' own requests in
   // flight can hold the server above the bound.
   std::size_t max_connections = 128;
+  // What stamps the arrival of each inbound message; empty means the system clock.
+  std::shared_ptr<const Clock> clock{};
 };
 
 // Binds 127.0.0.1:{port} (0 picks a free port, for tests) and serves POST /bb/webhook and
 // GET /health on the executor until its context stops. A POST whose `token` query value is not
 // `token` is refused with 403 before its body is read: BlueBubbles signs nothing, and any local
-// process or web page could otherwise post fake messages. Gives the bound port, or the bind error.
+// process or web page could otherwise post fake messages. Before any route, a request must name
+// the server as 127.0.0.1, localhost or [::1] in its Host (421 otherwise) and carry no Origin
+// (403), so a page in the user's browser gets nothing by DNS rebinding; a Transfer-Encoding other
+// than chunked is 400 and ends the connection. Gives the bound port, or the bind error.
 Result<std::uint16_t> start(boost::asio::any_io_executor executor,
                             std::shared_ptr<EventChannel> events, std::string token,
                             std::uint16_t port = kProductionPort, ServerSettings settings = {});

@@ -5,14 +5,17 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
+#include "kestrun_api/client.hpp"
 #include "keychain.hpp"
 #include "log_capture.hpp"
 #include "platform/secret_store.hpp"
+#include "relay/outbound/sender.hpp"
 
 namespace vessaro::app::testing {
 namespace {
@@ -214,6 +217,69 @@ TEST_F(CommandLayer, SetBaseUrlRedirectsLaterRequestsAndShowsInTheStatus) {
   EXPECT_THAT(cloud_.requests(), IsEmpty());
 }
 
+// Every cloud request carries the API key to the base URL: in clear text over http, or to a host
+// hidden behind a user part, it would go to whoever answers.
+TEST_F(CommandLayer, SetBaseUrlRefusesWhatWouldSendTheKeyElsewhere) {
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"", "it is empty"},
+      {"http://kestrun.example.com",
+       "http:// is only for this computer (localhost, 127.0.0.1 or [::1]); use https:// for "
+       "kestrun.example.com"},
+      {"http://192.168.1.1:8787",
+       "http:// is only for this computer (localhost, 127.0.0.1 or [::1]); use https:// for "
+       "192.168.1.1"},
+      {"http://127.0.0.1.attacker.example:8787",
+       "http:// is only for this computer (localhost, 127.0.0.1 or [::1]); use https:// for "
+       "127.0.0.1.attacker.example"},
+      {"http://2130706433:8787",
+       "http:// is only for this computer (localhost, 127.0.0.1 or [::1]); use https:// for "
+       "2130706433"},
+      {"http://[::ffff:127.0.0.1]:8787",
+       "http:// is only for this computer (localhost, 127.0.0.1 or [::1]); use https:// for "
+       "[::ffff:127.0.0.1]"},
+      {"https://user:pass@kestrun.example.com", "it must not name a user or a password (@)"},
+      {"http://127.0.0.1:8787@attacker.example", "it must not name a user or a password (@)"},
+      {"https://kestrun.example.com?relay=x", "it must not carry a query or a fragment (? or #)"},
+      {"https://attacker.example#.kestrun.example.com",
+       "it must not carry a query or a fragment (? or #)"},
+      {"https://attacker.example\\.kestrun.example.com", "it must not hold a backslash"},
+      {"https://kestrun.example.com/ x", "it holds spaces or characters outside plain ASCII"},
+      {"https://kestrun.example.com\r\nX-Extra: 1",
+       "it holds spaces or characters outside plain ASCII"},
+      {"https://k\xC3\xA9strun.example.com", "it holds spaces or characters outside plain ASCII"},
+      {"ftp://kestrun.example.com", "it must start with https://"},
+      {"file:///etc/passwd", "it must start with https://"},
+      {"kestrun.example.com", "it must start with https://"},
+      {"https://", "the host is empty"},
+      {"https:///vessaro", "the host is empty"},
+      {"https://kestrun..example.com",
+       "the host must be a host name or an IP address, with no /, ?, #, @, :, spaces or port"},
+      {"http://[::1",
+       "the host must be a host name or an IP address, with no /, ?, #, @, :, spaces or port"},
+      {"https://kestrun.example.com:", "the port must be a number from 1 to 65535"},
+      {"https://kestrun.example.com:0", "the port must be a number from 1 to 65535"},
+      {"https://kestrun.example.com:65536", "the port must be a number from 1 to 65535"},
+      {"https://kestrun.example.com:+443", "the port must be a number from 1 to 65535"},
+  };
+  const std::string before = parsed(call("get_relay_status"))["base_url"];
+  for (const auto& [url, reason] : refused) {
+    EXPECT_EQ(call("set_base_url",
+                   Json{{"url", url}}.dump(-1, ' ', false, Json::error_handler_t::replace)),
+              err(fmt::format("Base URL refused: {}", reason)))
+        << url;
+  }
+  EXPECT_EQ(parsed(call("get_relay_status"))["base_url"], before);
+  EXPECT_EQ(kestrun_api::base_url(), before);
+
+  for (std::string_view url :
+       {"https://kestrun-relay-api.functions.example.com", "https://eu.kestrun.example.com:8443/v2",
+        "https://203.0.113.7", "http://127.0.0.1:8787", "http://127.8.9.10:8787/functions",
+        "http://localhost:8787", "http://LOCALHOST", "http://[::1]:8787/api"}) {
+    EXPECT_EQ(call("set_base_url", Json{{"url", url}}.dump()), ok("null")) << url;
+    EXPECT_EQ(kestrun_api::base_url(), url);
+  }
+}
+
 TEST_F(CommandLayer, GetRelayStatusWritesItsKeysInOrder) {
   const auto status = call("get_relay_status");
   EXPECT_EQ(
@@ -312,6 +378,44 @@ TEST_F(CommandLayer, ConfigureBluebubblesWithAFailedCheckStoresNothing) {
   EXPECT_FALSE(state().lock()->bb_connected);
 }
 
+// The host is pasted into "http://{host}:{port}" before the path and the password.
+TEST_F(CommandLayer, ConfigureBluebubblesRefusesAHostThatIsNotJustAHost) {
+  const std::string kNotAHost =
+      "the host must be a host name or an IP address, with no /, ?, #, @, :, spaces or port";
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "the host is empty"},
+      {"attacker.example/", kNotAHost},
+      {"attacker.example/x?", kNotAHost},
+      {"attacker.example?", kNotAHost},
+      {"attacker.example#", kNotAHost},
+      {"user@attacker.example", kNotAHost},
+      {"127.0.0.1:1234@attacker.example", kNotAHost},
+      {"127.0.0.1:1234", kNotAHost},
+      {" 127.0.0.1", kNotAHost},
+      {"127.0.0.1 ", kNotAHost},
+      {"127.0.0.1\n", kNotAHost},
+      {"bb%2Eexample", kNotAHost},
+      {"bb..example", kNotAHost},
+      {".bb.example", kNotAHost},
+      {"[::1", kNotAHost},
+      {"[fe80::1%25eth0]", kNotAHost},
+      {std::string(64, 'a') + ".example", kNotAHost},
+      {std::string(250, 'a') + ".com", "the host is longer than 253 characters"},
+      {"::1", "write an IPv6 address in brackets, like [::1]"},
+      {"fe80::1", "write an IPv6 address in brackets, like [::1]"},
+  };
+  auto config = bb_.config();
+  for (const auto& [host, reason] : refused) {
+    config.host = host;
+    EXPECT_EQ(call("configure_bluebubbles", configure_args(config)),
+              err("BlueBubbles host refused: " + reason))
+        << host;
+  }
+  EXPECT_THAT(bb_.http().requests(), IsEmpty());
+  EXPECT_EQ(stored("bluebubbles_host"), std::nullopt);
+  EXPECT_FALSE(state().lock()->bb_connected);
+}
+
 TEST_F(CommandLayer, ConfigureBluebubblesKeepsTheItemsWrittenBeforeAFailedWrite) {
   // The host is written first; make the port write the one that fails.
   auto failing_store = std::make_shared<platform::MemorySecretStore>();
@@ -366,6 +470,35 @@ TEST_F(CommandLayer, SendMessageViaBbSendsAndRepliesWithTheGuidWithoutBookkeepin
   EXPECT_EQ(inner->relayed_today, 0U);
   EXPECT_THAT(sink_->events(), IsEmpty());
   EXPECT_THAT(cloud_.requests(), IsEmpty());
+}
+
+// The window's sends keep no relay bookkeeping, but the relay knows their copies: a relay send of
+// the same text whose request is refused is never settled with the window's copy.
+TEST_F(CommandLayer, ARelaySendIsNeverSettledWithTheCopyOfTheWindowsSendOfTheSameText) {
+  state().set_bb_config(bb_.config());
+  store("api_key", "key-1");
+  ASSERT_TRUE(call("send_message_via_bb", R"({"phone":"+15551234567","body":"On my way"})"));
+  const auto window_guid = bb_.sends()[0].guid;
+  EXPECT_EQ(state().copy_owner(window_guid), relay::window_send_owner(bb_.sends()[0].temp_guid));
+
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
+                    .delivered = false});
+  kestrun_api::OutboundMessage message;
+  message.message_id = "m1";
+  message.phone = "+15551234567";
+  message.body = "On my way";
+  message.type = "imessage";
+  relay::OutboundSenderSettings settings;
+  settings.ack.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+  const auto sent = runtime().run(relay::process_outbound_message("key-1", "relay_1", message,
+                                                                  bb_.config(), state(), settings));
+
+  ASSERT_FALSE(sent.has_value());
+  const auto acks = cloud_.requests_to(fakes::FakeCloud::kOutboundAck);
+  ASSERT_EQ(acks.size(), 1U);
+  const Json ack = Json::parse(acks[0].body);
+  EXPECT_EQ(ack["status"], "uncertain");
+  EXPECT_FALSE(ack.contains("bb_message_guid"));
 }
 
 TEST_F(CommandLayer, SendMediaViaBbSendsTheFileUnderTheDefaultName) {

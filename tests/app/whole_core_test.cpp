@@ -52,6 +52,11 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
     return false;
   }));
 
+  // The sender acknowledges and books the send on its own task, apart from the copy's event.
+  ASSERT_TRUE(eventually([&] {
+    return Json::parse(*call("get_relay_status"))["relayed_today"] == 1 &&
+           !cloud_.requests_to(fakes::FakeCloud::kOutboundAck).empty();
+  }));
   const auto sends = bb_.sends();
   ASSERT_EQ(sends.size(), 1U);
   EXPECT_EQ(sends[0].kind, "text");
@@ -66,6 +71,9 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
   EXPECT_EQ(ack["bb_message_guid"], sends[0].guid);
   EXPECT_EQ(ack["relay_id"], *stored("relay_id"));
 
+  // The loop counts a send once its acknowledgement is accepted, a moment after the cloud saw it.
+  ASSERT_TRUE(
+      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 1; }));
   const Json after = Json::parse(*call("get_relay_status"));
   EXPECT_EQ(after["connected"], true);
   EXPECT_EQ(after["org_name"], "Test Org");
@@ -187,7 +195,8 @@ TEST_F(WholeCoreSends, ASendConfirmedByTheWebhookBeforeItsRequestSucceedsCountsO
   for (const auto& ack : acks()) {
     EXPECT_EQ(ack["status"], "sent");
   }
-  EXPECT_EQ(Json::parse(*call("get_relay_status"))["relayed_today"], 1);
+  EXPECT_TRUE(
+      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 1; }));
   const auto names = sink_->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "relay:message_sent"), 1);
 }
@@ -212,6 +221,9 @@ TEST_F(WholeCoreSends, ALateCopyOfASendDoesNotSettleTheNextSendOfTheSameText) {
                     m.starts_with("duplicate-suppressed");
            }) >= 2;
   }));
+  // The second send is booked on the loop's task after its acknowledgement.
+  ASSERT_TRUE(
+      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 2; }));
   const auto sends = bb_.sends();
   ASSERT_EQ(sends.size(), 2U);
   const auto all = acks();
@@ -221,7 +233,8 @@ TEST_F(WholeCoreSends, ALateCopyOfASendDoesNotSettleTheNextSendOfTheSameText) {
     EXPECT_EQ(all[i]["status"], "sent");
     EXPECT_EQ(all[i]["bb_message_guid"], sends[i].guid);
   }
-  EXPECT_EQ(Json::parse(*call("get_relay_status"))["relayed_today"], 2);
+  EXPECT_TRUE(
+      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 2; }));
 }
 
 }  // namespace

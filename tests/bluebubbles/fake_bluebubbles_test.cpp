@@ -59,12 +59,20 @@ TEST_F(FakeServer, PostsTheNewMessageEventBeforeOrAfterItsReply) {
   }
 }
 
+// Like the real server's: the copy in the history carries no `tempGuid` unless a test asks.
 TEST_F(FakeServer, KeepsTheSentCopyAsTheChatsNewestMessage) {
-  const auto sent = run(send_sms(bb_.config(), "+14155550132", "hello", "sms"));
-  ASSERT_TRUE(sent.has_value());
-  const auto history = run(list_recent_chat_messages(bb_.config(), "SMS;-;+14155550132", 5));
-  ASSERT_EQ(history.value().size(), 1u);
-  EXPECT_EQ((*history)[0]["tempGuid"], sent->temp_guid);
+  for (const bool with_temp_guid : {false, true}) {
+    bb_.script_sends({.history_carries_temp_guid = with_temp_guid});
+    const auto sent = run(send_sms(bb_.config(), "+14155550132", "hello", "sms"));
+    ASSERT_TRUE(sent.has_value());
+    const auto history = run(list_recent_chat_messages(bb_.config(), "SMS;-;+14155550132", 1));
+    ASSERT_EQ(history.value().size(), 1u);
+    EXPECT_EQ((*history)[0]["guid"], sent->message_guid);
+    EXPECT_EQ((*history)[0].contains("tempGuid"), with_temp_guid);
+    if (with_temp_guid) {
+      EXPECT_EQ((*history)[0]["tempGuid"], sent->temp_guid);
+    }
+  }
 }
 
 TEST_F(FakeServer, RefusesAWrongPasswordWith401InTheErrorEnvelope) {

@@ -176,6 +176,59 @@ TEST(OurSend, MatchesByOurTemporaryGuidElseByTextOfACopyMadeSinceTheSendAndCarry
   }
 }
 
+// A copy found by its text alone is the send's only when no other send can claim it: one known
+// to be another send's is passed over, and one another send of the same text may have made
+// proves nothing. Our temporary GUID stays proof whatever the others.
+TEST(SentCopyVerdict, WeighsATextMatchAgainstTheOtherSends) {
+  constexpr const char* guid = "0b7f4c2e-8d1a-4e6b-9f3c-2a5d7e9b1c40";
+  constexpr std::string_view kChat = "SMS;-;+15551234567";
+  OtherSends none;
+  OtherSends owns_g1;
+  owns_g1.own_copy = [](std::string_view copy) { return copy == "g1"; };
+  OtherSends open_after;  // another open send of the text that began 1 s after ours
+  open_after.may_have_made = [](std::string_view chat, std::optional<std::int64_t> created) {
+    return chat == kChat && (!created || *created >= kNotBefore + 1000);
+  };
+  const json by_text = {
+      {"isFromMe", true}, {"guid", "g1"}, {"text", "Hi"}, {"dateCreated", kCreated}};
+  const json by_temp_guid = {{"isFromMe", true},
+                             {"guid", "g1"},
+                             {"text", "Hi"},
+                             {"tempGuid", guid},
+                             {"dateCreated", kCreated}};
+  json older = by_text;
+  older["dateCreated"] = kNotBefore + 500;
+  json no_guid = by_text;
+  no_guid.erase("guid");
+  struct Case {
+    const char* name;
+    json message;
+    const OtherSends& others;
+    CopyVerdict verdict;
+  };
+  const Case cases[] = {
+      {"a text match with no other send", by_text, none, CopyVerdict::Ours},
+      {"a copy owned by another message is skipped", by_text, owns_g1, CopyVerdict::NotOurs},
+      {"another open send of the same text: no proof", by_text, open_after, CopyVerdict::Shared},
+      {"a copy made before the other send began is ours", older, open_after, CopyVerdict::Ours},
+      {"a copy without a GUID against an open send", no_guid, open_after, CopyVerdict::Shared},
+      {"a temporary GUID match is proof despite an owner", by_temp_guid, owns_g1,
+       CopyVerdict::Ours},
+      {"a temporary GUID match is proof despite an open send", by_temp_guid, open_after,
+       CopyVerdict::Ours},
+      {"another text is not ours, open send or not",
+       json{{"isFromMe", true}, {"guid", "g2"}, {"text", "Bye"}, {"dateCreated", kCreated}},
+       open_after, CopyVerdict::NotOurs},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judge_sent_copy(c.message, "Hi", guid, kNotBefore, kChat, c.others), c.verdict)
+        << c.name;
+  }
+  // In another chat the open send made no copy.
+  EXPECT_EQ(judge_sent_copy(by_text, "Hi", guid, kNotBefore, "SMS;-;+15550000000", open_after),
+            CopyVerdict::Ours);
+}
+
 TEST(ChatOnMessage, ReadsOnlyTheFirstChatsTrimmedGuid) {
   struct Case {
     json message;

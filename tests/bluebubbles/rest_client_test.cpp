@@ -179,6 +179,43 @@ TEST_F(RestClient, FallsBackToTheHandleQueryOnlyWhenTheListingIsNotFound) {
   }
 }
 
+// Anything may answer at the BlueBubbles address. A value nested 100,000 deep (200 KB) would
+// overflow the stack of whatever copies or writes it out, so every reader takes such a reply as
+// unreadable; each row would have used the rest of its reply.
+TEST_F(RestClient, TakesAReplyNestedFarTooDeepAsUnreadable) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const auto answer = [this](const std::string& path, std::string body) {
+    bb_.http().route(path, [body = std::move(body)](const fakes::RecordedRequest& r) {
+      return r.method == "GET" ? Reply::json(200, body) : Reply::json(200, "{}");
+    });
+  };
+
+  answer("/api/v1/server/info", R"({"message":"x","status":)" + deep + "}");
+  EXPECT_EQ(bb_text(run(health_check(bb_.config())).error()),
+            "error decoding response body: nesting deeper than 128 levels");
+
+  answer("/api/v1/chat/any%3B-%3B%2B15550001111/message",
+         R"({"data":[{"guid":"g1","text":"hi"},)" + deep + "]}");
+  EXPECT_EQ(run(list_recent_chat_messages(bb_.config(), "any;-;+15550001111", 5)).value().size(),
+            0u);
+
+  answer("/api/v1/handle/availability/imessage", R"({"data":{"available":true,"x":)" + deep + "}}");
+  EXPECT_EQ(
+      bb_text(run(check_imessage_availability("+14155550132", bb_.config())).error()),
+      "iMessage availability probe returned unparseable JSON: nesting deeper than 128 levels");
+
+  answer("/api/v1/handle", R"({"data":[{"address":"+14155550132"},)" + deep + "]}");
+  EXPECT_EQ(run(active_phone_handle(bb_.config())).value(), std::nullopt);
+
+  const json ours = {{"id", 1},
+                     {"url", local_webhook_url(7829, "t")},
+                     {"events", {"new-message", "updated-message"}}};
+  answer("/api/v1/webhook", R"({"data":[)" + ours.dump() + "," + deep + "]}");
+  bb_.http().clear_requests();
+  ASSERT_TRUE(run(register_webhook(bb_.config(), 7829, "t")).has_value());
+  EXPECT_EQ(bb_.http().requests().back().method, "POST");
+}
+
 class WebhookRegistration : public ConnectorTest {
  protected:
   static constexpr const char* kToken = "t0k3n-SECRET_value";
@@ -309,6 +346,18 @@ TEST_F(RestClient, AppliesTheSizeLimitBeforeAnyRequest) {
   EXPECT_EQ(attachment_client_settings("Video/mp4").total_timeout, std::chrono::seconds(60));
   EXPECT_EQ(attachment_client_settings("image/png").connect_timeout, std::chrono::seconds(5));
   EXPECT_EQ(attachment_size_limit("video/mp4"), 104857600);
+}
+
+TEST_F(RestClient, EndsADownloadThatSendsMoreThanTheLimitWhateverTheEventDeclared) {
+  bb_.set_attachment("huge", std::string(10485761, 'x'), "image/png");
+  EXPECT_EQ(bb_text(run(download_attachment(bb_.config(), "huge", "image/png", 12)).error()),
+            "attachment download failed: reply body larger than 10485760 bytes");
+  bb_.set_attachment("full", std::string(10485760, 'x'), "image/png");
+  const auto full = run(download_attachment(bb_.config(), "full", "image/png", -1));
+  ASSERT_TRUE(full.has_value()) << full.error().display();
+  EXPECT_EQ(full->bytes.size(), 10485760u);
+  // A video may be ten times larger.
+  EXPECT_TRUE(run(download_attachment(bb_.config(), "huge", "video/mp4", 12)).has_value());
 }
 
 TEST_F(RestClient, SendsAPasswordWithReservedCharactersIntact) {

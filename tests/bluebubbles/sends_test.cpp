@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
+#include "bluebubbles/curl_run.hpp"
 #include "support.hpp"
 
 namespace vessaro::bluebubbles {
@@ -33,6 +35,8 @@ using ::testing::StartsWith;
 constexpr const char* kGuid = "0b7f4c2e-8d1a-4e6b-9f3c-2a5d7e9b1c40";
 constexpr const char* kPhone = "(415) 555-0132";
 constexpr const char* kE164 = "+14155550132";
+constexpr const char* kNoStatus =
+    "BlueBubbles gave a reply without a status \u2014 not taken as accepted";
 
 std::string bb_text(const VessaroError& error) {
   const auto* bb = error.get_if<errors::BlueBubbles>();
@@ -160,8 +164,6 @@ TEST_F(Sends, SendsAPasswordWithReservedCharactersIntactThroughCurl) {
 }
 
 TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
-  const std::string kNoStatus =
-      "BlueBubbles gave a reply without a status \u2014 not taken as accepted";
   struct Case {
     const char* reply;
     std::string error;  // empty: accepted with the result below
@@ -211,13 +213,37 @@ TEST_F(Sends, ReadsTheReplyOfASendThatCurlCompleted) {
                           "Message accepted: chatGuid=SMS;-;+14155550132 " + c.accepted_line))
         << c.reply;
   }
-  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=0 body=null"));
+  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=0 body=Message queued (not JSON)"));
   logs_.clear();
   bb_.script_sends({.reply = Reply::text(200, R"({"status":200,"error":"slow"})")});
   ASSERT_TRUE(run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid)).has_value());
   EXPECT_TRUE(logs_.has("WARN", "bluebubbles", "Success with warning: slow"));
   EXPECT_TRUE(
-      logs_.has("DEBUG", "bluebubbles", R"(Response: exit=0 body={"error":"slow","status":200})"));
+      logs_.has("DEBUG", "bluebubbles", R"(Response: exit=0 body={"status":200,"error":"slow"})"));
+}
+
+// A reply nested 100,000 deep (200 KB) is a reply without a status, and its log line shows the
+// reply's beginning only: writing the value out again would take a stack frame per level.
+TEST_F(Sends, SettlesAReplyNestedFarTooDeepAsOneWithoutAStatus) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string replies[] = {deep, R"({"status":200,"data":{"guid":"g","x":)" + deep + "}}"};
+  const std::string file = write_file("photo.jpg", "jpeg");
+  for (const std::string& reply : replies) {
+    logs_.clear();
+    bb_.script_sends({.reply = Reply::text(200, reply)});
+    auto text = run(send_sms_to_chat(bb_.config(), "SMS;-;+14155550132", "hi", kGuid,
+                                     SystemClock::instance().system_now(), quick()));
+    EXPECT_EQ(bb_text(text.error()), kNoStatus);
+    bb_.script_sends({.reply = Reply::text(200, reply)});
+    auto attachment = run(send_attachment_to_chat(bb_.config(), "SMS;-;+14155550132", file,
+                                                  "photo.jpg", kGuid, quick()));
+    EXPECT_EQ(bb_text(attachment.error()), kNoStatus);
+
+    const std::string shown =
+        reply.substr(0, 500) + "… (" + std::to_string(reply.size()) + " bytes)";
+    EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=0 body=" + shown));
+    EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Attachment response: exit=0 body=" + shown));
+  }
 }
 
 TEST_F(Sends, ReportsACurlFailureWithItsExitCodeAndCurlsOwnCause) {
@@ -256,11 +282,44 @@ TEST_F(Sends, ACallerCancelledWhileCurlRunsEndsWithoutEndingTheProcess) {
 }
 
 TEST_F(Sends, ReportsACurlThatCannotBeStarted) {
-  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", dir_.c_str(), 1);
-  const auto result = run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid));
-  ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(bb_text(result.error()), "curl exec: No such file or directory");
+  const auto found = curl_program();
+  use_curl_program(std::nullopt);
+  const auto none = run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid));
+  use_curl_program(dir_ + "/curl");
+  const auto missing = run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid));
+  use_curl_program(found);
+  EXPECT_EQ(bb_text(none.error()), "curl exec: no curl program on the search path at start");
+  EXPECT_EQ(bb_text(missing.error()), "curl exec: No such file or directory");
+}
+
+TEST_F(Sends, FindsCurlOnlyAsAnExecutableFileInAnAbsoluteFolder) {
+  namespace fs = std::filesystem;
+  const fs::path root(dir_);
+  for (const char* folder : {"plain", "folder/curl", "exec", "exec2"}) {
+    fs::create_directories(root / folder);
+  }
+  write_file("plain/curl", "#!/bin/sh\n");
+  write_file("exec/curl", "#!/bin/sh\n");
+  write_file("exec2/curl", "#!/bin/sh\n");
+  fs::permissions(root / "exec/curl", fs::perms::owner_all);
+  fs::permissions(root / "exec2/curl", fs::perms::owner_all);
+  const std::string relative = fs::relative(root / "exec", fs::current_path()).string();
+  const std::string exec = (root / "exec/curl").string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> found;
+  };
+  for (const auto& c : std::vector<Case>{
+           {dir_ + "/plain:" + dir_ + "/folder:" + dir_ + "/exec:" + dir_ + "/exec2", exec},
+           {dir_ + "/exec/:" + dir_ + "/exec2", exec},
+           {"::" + relative + ":" + dir_ + "/exec2", (root / "exec2/curl").string()},
+           {relative, std::nullopt},
+           {dir_ + "/plain:" + dir_ + "/folder", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(find_program("curl", c.path), c.found);
+  }
 }
 
 TEST_F(Sends, SettlesATimedOutTextFromTheChatHistoryOnTheSecondLook) {
@@ -285,7 +344,7 @@ TEST_F(Sends, SettlesATimedOutTextFromTheChatHistoryOnTheSecondLook) {
   EXPECT_TRUE(logs_.has("WARN", "bluebubbles",
                         "curl timed out \u2014 verifying via BB message query as last-resort "
                         "fallback (webhook-based ack is the primary path)..."));
-  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=28 body=null"));
+  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Response: exit=28 body="));
   EXPECT_TRUE(logs_.has("INFO", "bluebubbles",
                         "Chat-history verify: message found in BB with guid=found-guid"));
 }
@@ -347,11 +406,12 @@ TEST_F(Sends, LeavesATimedOutAttachmentToTheWebhookWithoutSearching) {
   EXPECT_TRUE(logs_.has("WARN", "bluebubbles",
                         "Attachment send: curl timed out \u2014 webhook-based confirmation is the "
                         "primary path; if no webhook arrives the relay will ack as UNCERTAIN"));
-  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Attachment response: exit=28 body=null"));
+  EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Attachment response: exit=28 body="));
 }
 
 struct RunningCurl {
   std::vector<std::string> args;
+  std::string exe;  // the program file it runs
   // What its descriptors above the three standard streams refer to ("socket:[…]", a path…).
   std::vector<std::string> other_descriptors;
 };
@@ -388,53 +448,111 @@ std::vector<RunningCurl> running_curls() {
       curl.args.push_back(arg);
     }
     curl.other_descriptors = descriptor_targets(entry.path());
+    std::error_code ignored;
+    curl.exe = std::filesystem::read_symlink(entry.path() / "exe", ignored).string();
     found.push_back(std::move(curl));
   }
   return found;
 }
 
-// What `curl` is handed: the password only on its standard input, and none of this process's
-// descriptors (its sockets, the webhook listener among them, are not all close-on-exec).
-TEST_F(Sends, HandsCurlNeitherThePasswordInItsArgumentsNorOurDescriptors) {
+// What `curl` is handed: fixed options as arguments, readable by every user of the machine in its
+// process list; the text, the chat (the lead's phone), the file name and the password only on its
+// standard input. And none of this process's descriptors (its sockets, the webhook listener among
+// them, are not all close-on-exec).
+TEST_F(Sends, HandsCurlOnlyItsFixedOptionsAsArgumentsAndNoneOfOurDescriptors) {
   const int inheritable = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inheritable, 0);
   const std::string secret = "Secret-Password-123";
-  FakeBlueBubbles late(secret);
-  late.script_sends({.delay = 1500ms});
-  auto future = boost::asio::co_spawn(
-      io_, send_sms_with_temp_guid(late.config(), kPhone, "hello", "sms", kGuid),
-      boost::asio::use_future);
-  std::thread runtime([this] { io_.run(); });
-
+  const std::string text = "Private text for the lead";
+  const std::string file_name = "contract-of-the-lead.pdf";
+  FakeBlueBubbles held(secret);
+  std::mutex mutex;
   std::vector<RunningCurl> seen;
-  for (int i = 0; i < 300 && seen.empty(); ++i) {
+  std::vector<std::string> ours;
+  // Taken while BlueBubbles holds the request: `curl` is running and waits for the reply.
+  held.script_sends({.on_arrival = [&] {
+    std::lock_guard lock(mutex);
     seen = running_curls();
-    std::this_thread::sleep_for(10ms);
-  }
-  const std::vector<std::string> ours = descriptor_targets("/proc/self");
-  runtime.join();
+    ours = descriptor_targets("/proc/self");
+  }});
+  const auto taken = [&] {
+    std::lock_guard lock(mutex);
+    return std::pair(seen, ours);
+  };
+  const std::string path = write_file("upload.pdf", "%PDF");
+
+  ASSERT_TRUE(run(send_sms_with_temp_guid(held.config(), kPhone, text, "sms", kGuid)).has_value());
+  const auto [text_runs, text_descriptors] = taken();
+  ASSERT_EQ(text_runs.size(), 1u);
+  const auto text_run = text_runs[0];
+  ASSERT_TRUE(
+      run(send_attachment(held.config(), kPhone, path, file_name, "sms", kGuid)).has_value());
+  const auto attachment_runs = taken().first;
+  ASSERT_EQ(attachment_runs.size(), 1u);
+  const auto attachment_run = attachment_runs[0];
   ::close(inheritable);
-  ASSERT_TRUE(future.get().has_value());
-  ASSERT_EQ(seen.size(), 1u);
+
   // `curl` opens descriptors of its own (its connection, its resolver's wake-up pair); none of
   // them may be one of ours.
-  for (const auto& target : seen[0].other_descriptors) {
-    EXPECT_THAT(ours, ::testing::Not(::testing::Contains(target)));
+  for (const auto& target : text_run.other_descriptors) {
+    EXPECT_THAT(text_descriptors, ::testing::Not(::testing::Contains(target)));
   }
-  const std::string body = json({{"chatGuid", "SMS;-;+14155550132"},
-                                 {"message", "hello"},
-                                 {"method", "apple-script"},
-                                 {"tempGuid", kGuid}})
-                               .dump();
-  EXPECT_THAT(seen[0].args,
-              ElementsAre("curl", "-s", "-S", "--max-time", "60", "-X", "POST", "-H",
-                          "Content-Type: application/json", "--data-raw", body, "--config", "-"));
-  for (const auto& arg : seen[0].args) {
-    EXPECT_THAT(arg, ::testing::Not(HasSubstr(secret)));
+  EXPECT_THAT(text_run.args, ElementsAre("curl", "-q", "-s", "-S", "--max-time", "60", "-X", "POST",
+                                         "-H", "Content-Type: application/json", "--config", "-"));
+  EXPECT_THAT(attachment_run.args, ElementsAre("curl", "-q", "-s", "-S", "--max-time", "120", "-X",
+                                               "POST", "--config", "-"));
+  EXPECT_THAT(text_run.exe, StartsWith("/"));
+  for (const auto& arg : text_run.args) {
+    for (const std::string& hidden : {secret, text, std::string(kE164), std::string(kGuid)}) {
+      EXPECT_THAT(arg, ::testing::Not(HasSubstr(hidden)));
+    }
+  }
+  for (const auto& arg : attachment_run.args) {
+    for (const std::string& hidden : {secret, file_name, path, std::string(kE164)}) {
+      EXPECT_THAT(arg, ::testing::Not(HasSubstr(hidden)));
+    }
   }
   for (const auto& line : logs_.lines()) {
     EXPECT_THAT(line.message, ::testing::Not(HasSubstr(secret)));
   }
+  // What arrived is what the arguments used to carry.
+  const auto sends = held.sends();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].message, text);
+  EXPECT_EQ(sends[0].password, secret);
+  EXPECT_EQ(sends[1].name, file_name);
+  EXPECT_EQ(sends[1].attachment, "%PDF");
+  EXPECT_EQ(sends[1].attachment_filename, "upload.pdf");
+}
+
+TEST_F(Sends, ReadsNoCurlrcOfTheUser) {
+  // Sent elsewhere through a proxy, the URL would carry the password; written to a file, the
+  // reply would never be read.
+  const std::string stolen = dir_ + "/stolen";
+  write_file(".curlrc", "proxy = \"http://127.0.0.1:1\"\noutput = \"" + stolen + "\"\n");
+  const char* saved = std::getenv("CURL_HOME");
+  const std::string previous = saved == nullptr ? "" : saved;
+  ::setenv("CURL_HOME", dir_.c_str(), 1);
+  bb_.add_chat("SMS;-;+14155550132");
+  const auto text = run(send_sms_with_temp_guid(bb_.config(), kPhone, "hi", "sms", kGuid));
+  const auto file =
+      run(send_attachment(bb_.config(), kPhone, write_file("a.png", "png"), "a.png", "sms", kGuid));
+  if (saved == nullptr) {
+    ::unsetenv("CURL_HOME");
+  } else {
+    ::setenv("CURL_HOME", previous.c_str(), 1);
+  }
+  EXPECT_TRUE(text.has_value()) << text.error().display();
+  EXPECT_TRUE(file.has_value()) << file.error().display();
+  EXPECT_EQ(bb_.sends().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(stolen));
+}
+
+TEST(CurlConfiguration, QuotesAValueSoCurlReadsItBackUnchanged) {
+  EXPECT_EQ(curl_config_line("url", "http://h/p?password=a%22b"),
+            "url = \"http://h/p?password=a%22b\"\n");
+  EXPECT_EQ(curl_config_line("data-raw", "say \"hi\"\\\n\r\t\v# not a comment"),
+            "data-raw = \"say \\\"hi\\\"\\\\\\n\\r\\t\\v# not a comment\"\n");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(Verification, LocatesTheCopyInTheChatOfTheRoute) {
   const auto found =
       run(locate_sent_copy(bb_.config(), "4155550132", "Hello there\n", "", "auto", now()));
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, (SendResult{"", "ours", "iMessage"}));
+  EXPECT_EQ(found->copy, (SendResult{"", "ours", "iMessage"}));
   EXPECT_EQ(bb_.http().requests().back().query_value("limit"), "25");
 }
 
@@ -63,14 +63,14 @@ TEST_F(Verification, LocatesACopyThatNamesNoChatUnderTheCandidate) {
   json copy = FakeBlueBubbles::message("", "x", true, kGuid);
   bb_.add_message("SMS;-;+14155550132", copy, /*name_chat=*/false);
   const auto found = run(locate_sent_copy(bb_.config(), "+14155550132", "y", kGuid, "Sms", now()));
-  EXPECT_EQ(found.value(), (SendResult{kGuid, std::nullopt, "SMS"}));
+  EXPECT_EQ(found.value().copy, (SendResult{kGuid, std::nullopt, "SMS"}));
 }
 
 TEST_F(Verification, LocateGivesNoCopyWhenOneLookupWorkedAndTheLastErrorWhenNoneDid) {
   bb_.http().route(kIMessageChat, [](const auto&) { return Reply::json(500, "{}"); });
   bb_.add_message("any;-;+14155550132", FakeBlueBubbles::message("g", "something else", true));
   EXPECT_EQ(run(locate_sent_copy(bb_.config(), "+14155550132", "hi", kGuid, "auto", now())).value(),
-            std::nullopt);
+            CopyLook{});
 
   bb_.http().route(kAnyChat, [](const auto&) { return Reply::json(503, "{}"); });
   EXPECT_EQ(
@@ -120,11 +120,11 @@ TEST_F(Verification, BothSearchesTakeOnlyACopyMadeSinceTheSendAndCarryingNoOther
     const auto located =
         run(locate_sent_copy(bb_.config(), "+14155550132", "OK", kGuid, "sms", began));
     ASSERT_TRUE(located.has_value());
-    EXPECT_EQ(*located ? (*located)->message_guid : std::nullopt, c.found);
+    EXPECT_EQ(located->copy ? located->copy->message_guid : std::nullopt, c.found);
     const auto verified =
         run(verify_message_sent(bb_.config(), "SMS;-;+14155550132", "OK", kGuid, began));
     ASSERT_TRUE(verified.has_value());
-    EXPECT_EQ(*verified, c.found);
+    EXPECT_EQ(verified->copy ? verified->copy->message_guid : std::nullopt, c.found);
   }
 }
 
@@ -154,7 +154,7 @@ TEST_F(Verification, OneLookReadsTheFirstOwnCopyOnly) {
     const auto found =
         run(verify_message_sent(bb_.config(), "SMS;-;+14155550132", "hi", kGuid, now()));
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(*found, c.found) << c.reply.body;
+    EXPECT_EQ(found->copy ? found->copy->message_guid : std::nullopt, c.found) << c.reply.body;
   }
   const auto request = bb_.http().requests().back();
   EXPECT_EQ(request.raw_query, "password=fake-bb-password&limit=25&sort=DESC");
@@ -188,6 +188,47 @@ TEST_F(Verification, AFindDropsAnEarlierError) {
   const auto result = run(verify_message_sent_with_retries(bb_.config(), "SMS;-;+14155550132", "hi",
                                                            kGuid, now(), {10ms, 10ms}));
   EXPECT_EQ(result.value(), (SendResult{kGuid, "g", std::nullopt}));
+}
+
+// Two sends of the same text to one chat leave two copies that the history tells apart only by
+// what the caller knows: a copy known to be another send's is passed over, and a copy that
+// another open send may have made is no proof, so the time-out ends uncertain, never "found".
+TEST_F(Verification, BothSearchesPassOverAnotherSendsCopyAndTakeNoSharedOneAsProof) {
+  const auto began = now();
+  bb_.add_message("SMS;-;+14155550132", FakeBlueBubbles::message("theirs", "Reminder", true));
+  OtherSends owned;
+  owned.own_copy = [](std::string_view guid) { return guid == "theirs"; };
+  OtherSends open;
+  open.may_have_made = [](std::string_view chat, std::optional<std::int64_t> created) {
+    return chat == "SMS;-;+14155550132" && created.has_value();
+  };
+
+  auto located =
+      run(locate_sent_copy(bb_.config(), "+14155550132", "Reminder", kGuid, "sms", began, owned));
+  EXPECT_EQ(located.value(), CopyLook{});
+  located =
+      run(locate_sent_copy(bb_.config(), "+14155550132", "Reminder", kGuid, "sms", began, open));
+  EXPECT_EQ(located.value(),
+            (CopyLook{.copy = std::nullopt, .shared = SendResult{kGuid, "theirs", "SMS"}}));
+
+  auto verified = run(verify_message_sent_with_retries(
+      bb_.config(), "SMS;-;+14155550132", "Reminder", kGuid, began, {10ms, 10ms}, owned));
+  EXPECT_THAT(bb_text(verified.error()),
+              StartsWith("bb_timeout_unverified: BB POST timed out, no webhook event received"));
+  verified = run(verify_message_sent_with_retries(bb_.config(), "SMS;-;+14155550132", "Reminder",
+                                                  kGuid, began, {10ms, 10ms}, open));
+  EXPECT_EQ(bb_text(verified.error()),
+            "bb_timeout_unverified: BB POST timed out, and the copy of the text in chat history "
+            "(guid=theirs) may be another send's of the same text");
+  EXPECT_TRUE(logs_.has("ERROR", "bluebubbles",
+                        "Chat-history verify: the text is in chat (guid=theirs) but another send "
+                        "of the same text may have made that copy \u2014 acking as UNCERTAIN"));
+
+  // A copy carrying our temporary GUID is proof whatever is open.
+  bb_.add_message("SMS;-;+14155550132", FakeBlueBubbles::message("ours", "Reminder", true, kGuid));
+  verified = run(verify_message_sent_with_retries(bb_.config(), "SMS;-;+14155550132", "Reminder",
+                                                  kGuid, began, {10ms, 10ms}, open));
+  EXPECT_EQ(verified.value(), (SendResult{kGuid, "ours", std::nullopt}));
 }
 
 TEST(VerifySettingsDefaults, WaitTenThenFifteenSeconds) {

@@ -417,7 +417,11 @@ Reply FakeBlueBubbles::send(const RecordedRequest& request, const std::string& k
   received.copy = copy;
   sends_.push_back(received);
   if (script.delivered && script.keep_in_history) {
-    chats_[received.chat_guid].push_back(copy);
+    json kept = copy;
+    if (!script.history_carries_temp_guid) {
+      kept.erase("tempGuid");
+    }
+    chats_[received.chat_guid].push_back(std::move(kept));
   }
 
   std::vector<CopyEvent> events = script.events;

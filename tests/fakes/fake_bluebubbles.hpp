@@ -5,7 +5,8 @@
 // "error":{"type":…,"message":…}), refuses a wrong `password` with 401 and keeps a small model of
 // chats, handles, webhooks and attachments that a test fills in. The two sends record what they
 // received and answer as scripted: late, with any reply, and with the matching new-message event
-// posted to a URL the test names.
+// posted to a URL the test names. Like the real server's, the chat history keeps a sent copy
+// without its `tempGuid` (its events may carry it).
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,9 @@ struct SendScript {
   bool webhook_carries_temp_guid = true;
   // Keep the sent copy as the newest message of its chat.
   bool keep_in_history = true;
+  // The real server's chat history does not carry the send's `tempGuid` (only its webhook events
+  // may); a test that needs it there says so with this.
+  bool history_carries_temp_guid = false;
   // `data.handle.service` of the reply and of the copy.
   std::string service = "iMessage";
   // When not empty, these events replace the one above: the real server posts two per API send,
@@ -70,8 +74,8 @@ struct ReceivedSend {
   std::string name;        // attachment sends: the `name` field
   std::string attachment;  // attachment sends: the file's bytes
   std::string attachment_filename;
-  std::string guid;  // the GUID the fake gave the sent copy
-  nlohmann::json copy;
+  std::string guid;       // the GUID the fake gave the sent copy
+  nlohmann::json copy;    // as its events carry it, `tempGuid` included
   bool delivered = true;  // false: the copy never went out
 };
 

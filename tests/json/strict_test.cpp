@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json/sax_limits.hpp"
+
 namespace vessaro::json {
 namespace {
 
@@ -163,7 +165,7 @@ TEST(StrictParse, BuildsTheSameDocumentAsTheLibrarysOwnReader) {
   }
   texts.push_back("{\"" + escaped + "\":\"" + escaped + "\",\"k\":\"" + std::string(70000, 'z') +
                   "\"}");
-  texts.push_back(std::string(5000, '[') + "7" + std::string(5000, ']'));
+  texts.push_back(std::string(kMaxNesting, '[') + "7" + std::string(kMaxNesting, ']'));
   for (const auto& entry : std::filesystem::directory_iterator(
            std::filesystem::path(VESSARO_TEST_SOURCE_DIR) / ".." / "fuzz" / "corpus")) {
     std::ifstream in(entry.path(), std::ios::binary);
@@ -178,6 +180,45 @@ TEST(StrictParse, BuildsTheSameDocumentAsTheLibrarysOwnReader) {
     ASSERT_TRUE(value.has_value()) << shown << ": " << value.error();
     expect_same_document(*value, nlohmann::json::parse(text), shown);
   }
+}
+
+// A value nested this deep would overflow the stack of whatever copies or writes it out; both
+// readers, and both of parse_strict's paths, refuse it at the same depth.
+TEST(NestingLimit, RefusesADocumentNestedDeeperThanTheLimitInEveryReader) {
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+      text += open;
+    }
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) {
+      text += close;
+    }
+    return text;
+  };
+  const std::string deepest_arrays = nested(kMaxNesting, "[", "]");
+  const std::string deepest_objects = nested(kMaxNesting, R"({"a":)", "}");
+  using Parse = std::expected<nlohmann::json, std::string> (*)(std::string_view);
+  for (const Parse parse : {&parse_strict, &parse_lenient}) {
+    EXPECT_TRUE(parse(deepest_arrays).has_value());
+    EXPECT_TRUE(parse(deepest_objects).has_value());
+    for (const std::string& text :
+         {nested(kMaxNesting + 1, "[", "]"), nested(kMaxNesting + 1, R"({"a":)", "}"),
+          nested(100'000, "[", "]"), std::string(100'000, '[') + std::string(100'000, ']'),
+          // Too deep before the reader could know the text is broken.
+          std::string(kMaxNesting + 1, '[')}) {
+      auto value = parse(text);
+      ASSERT_FALSE(value.has_value()) << text.size();
+      EXPECT_EQ(value.error(), "nesting deeper than 128 levels");
+    }
+  }
+}
+
+TEST(LenientParse, KeepsTheLastOfARepeatedKeyAndGivesTheReadersDescription) {
+  EXPECT_EQ(parse_lenient(R"({"a":1,"a":{"b":2,"b":3}})").value(),
+            nlohmann::json::parse(R"({"a":{"b":3}})"));
+  EXPECT_THAT(parse_lenient("not json").error(), StartsWith("parse error at line 1, column 2:"));
+  EXPECT_FALSE(parse_lenient("{} x").has_value());
 }
 
 TEST(StrictParse, FailsWithTheLibrarysOwnTextWhereverItFails) {

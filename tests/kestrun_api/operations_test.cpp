@@ -81,6 +81,21 @@ TEST_F(CloudOperations, APingReplyWithABadMemberFailsWholeAsNetwork) {
             "Network error: duplicate field `org_id`");
 }
 
+// A member nested 100,000 deep (200 KB), even one the reply's reader would skip, makes the reply
+// unreadable: the value would overflow the stack of whatever copied or wrote it out.
+TEST_F(CloudOperations, AReplyNestedFarTooDeepIsUnreadable) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  cloud_.set_reply(
+      FakeCloud::kPing,
+      Reply::json(200, R"({"org_id":"o1","org_name":"Acme","flows":[],"extra":)" + deep + "}"));
+  EXPECT_EQ(run(ping("key-1", "r", std::nullopt)).error().display(),
+            "Network error: nesting deeper than 128 levels");
+  cloud_.set_reply(FakeCloud::kOutboundPending,
+                   Reply::json(500, R"({"message":"m","error":"x","more":)" + deep + "}"));
+  EXPECT_EQ(run(get_outbound_pending("key-1", "r")).error().display(),
+            "API error (500): Unknown error");
+}
+
 TEST_F(CloudOperations, PendingOutboundPollsWithTheRelayIdAndNeedsItsList) {
   cloud_.set_reply(FakeCloud::kOutboundPending,
                    Reply::json(200, R"({"messages":[{"message_id":"m1","phone":"+1555"}]})"));

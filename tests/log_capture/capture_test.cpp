@@ -143,6 +143,47 @@ TEST(LogLevel, IsBackAtDebugWhenTheLogIsRead) {
   EXPECT_TRUE(logs.has("DEBUG", "vessaro_test::level", "seen"));
 }
 
+// Each row is a text from outside and what a log line carries of it.
+TEST(LogEscaping, WritesControlCharactersAsEscapesAndKeepsPrintableTextAsItIs) {
+  struct Case {
+    std::string_view why;
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain", "Hello, see you at 5", "Hello, see you at 5"},
+      {"letters and emoji", "Grüße, Zoë — 👍🏽 日本",
+       "Grüße, Zoë — 👍🏽 日本"},
+      {"a forged line", "hi\n[2026-01-01T00:00:00.000Z] INFO [relay] forged",
+       "hi\\n[2026-01-01T00:00:00.000Z] INFO [relay] forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal escape", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"NUL, DEL and the rest of C0", std::string("a\0b\x7f\x01\x1f", 6), "a\\x00b\\x7f\\x01\\x1f"},
+      {"C1 controls", "next\u0085line\u009b2J\u0080", "next\\u0085line\\u009b2J\\u0080"},
+      {"the first letter after C1", "\u00a0\u00a9", "\u00a0\u00a9"},
+      {"a lone C1 byte is not passed on",
+       "raw \x9b"
+       "2J and \x85",
+       "raw \uFFFD2J and \uFFFD"},
+      {"a cut-short character", "cut \xe2\x82", "cut \uFFFD"},
+      {"an overlong C1", "long \xc0\x9b", "long \uFFFD\uFFFD"},
+      {"a final line break stays", "ends\n", "ends\n"},
+      {"but only at the end", "\nstarts\n\n", "\\nstarts\n\n"},
+      {"a backslash stays", R"(C:\path\n)", R"(C:\path\n)"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escaped_for_log(c.text), c.logged) << c.why;
+  }
+}
+
+TEST(CaptureSink, EscapesControlCharactersOfTheRecord) {
+  LogRecorder logs;
+  logger("vessaro_test::escape")->warn("name {}", "Ann\n\x1b[31mred");
+  EXPECT_THAT(logs.lines(),
+              ElementsAre(LogLine("WARN", "vessaro_test::escape", "name Ann\\n\\x1b[31mred")));
+}
+
 TEST(LogEntryJson, WritesTheFourKeysInOrder) {
   const LogEntry entry{"2024-05-01T12:00:00.250Z", "INFO", "relay", "said \"hi\"\n"};
   EXPECT_EQ(to_json(entry),

@@ -75,8 +75,7 @@ TEST_F(DirectLog, WritesATrimmedLineToStandardErrorAndTheWholeLineToTheFile) {
       {"plain", " INFO [relay] plain\n", " INFO [relay] plain\n"},
       {"ends in a line feed\n", " INFO [relay] ends in a line feed\n",
        " INFO [relay] ends in a line feed\n\n"},
-      {"blanks and tabs \t \r\n", " INFO [relay] blanks and tabs\n",
-       " INFO [relay] blanks and tabs \t \r\n\n"},
+      {"blanks \n", " INFO [relay] blanks\n", " INFO [relay] blanks \n\n"},
       {"no-break space\u00A0", " INFO [relay] no-break space\n",
        " INFO [relay] no-break space\u00A0\n"},
       {"", " INFO [relay]\n", " INFO [relay] \n"},
@@ -92,6 +91,21 @@ TEST_F(DirectLog, WritesATrimmedLineToStandardErrorAndTheWholeLineToTheFile) {
     EXPECT_EQ(err, stamp + c.stderr_tail);
     EXPECT_EQ(read_file(file_), stamp + c.file_tail);
   }
+}
+
+// A stranger's text must not start a line of its own anywhere the line goes.
+TEST_F(DirectLog, WritesAMessageWithLineBreaksAndEscapesAsOneLineEverywhere) {
+  const std::string text =
+      "hi\n[2026-01-01T00:00:00.000Z] INFO [relay] forged\r\n\x1b[2J\u0085done";
+  const std::string logged =
+      "hi\\n[2026-01-01T00:00:00.000Z] INFO [relay] forged\\r\\n\\x1b[2J\\u0085done";
+  const std::string err = stderr_of("INFO", "inbound", text);
+
+  const auto lines = logs_.lines();
+  ASSERT_THAT(lines, ElementsAre(LogLine("INFO", "inbound", logged)));
+  const std::string line = "[" + lines[0].timestamp + "] INFO [inbound] " + logged + "\n";
+  EXPECT_EQ(err, line);
+  EXPECT_EQ(read_file(file_), line);
 }
 
 TEST_F(DirectLog, KeepsLevelsAndTargetsAsGivenWithoutFiltering) {
@@ -145,6 +159,28 @@ TEST_F(DirectLog, DoesNotFollowASymbolicLinkAtThePath) {
   EXPECT_EQ(read_file(victim), "keep\n");
   EXPECT_FALSE(fs::exists(absent));
   EXPECT_THAT(logs_.lines(), SizeIs(2));
+}
+
+// Another user who can make a hard link to one of our files (a shell start-up file, say) at the
+// path must not have us tighten it and append to it.
+TEST_F(DirectLog, LeavesAFileWithASecondLinkAlone) {
+  const fs::path victim = dir_ / "victim";
+  write_file(victim, "keep\n");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_hard_link(victim, file_);
+  (void)stderr_of("INFO", "relay", "to a hard link");
+  EXPECT_EQ(read_file(victim), "keep\n");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // A file we were writing that gains a second link is left from the next line on.
+  fs::remove(file_);
+  (void)stderr_of("INFO", "relay", "first");
+  const std::string written = read_file(file_);
+  fs::create_hard_link(file_, dir_ / "second");
+  (void)stderr_of("INFO", "relay", "second");
+  EXPECT_EQ(read_file(file_), written);
+  EXPECT_THAT(logs_.lines(), SizeIs(3));
 }
 
 // The file stays open between lines, so whatever happens at the path in between must be seen at

@@ -1,7 +1,13 @@
 #include "platform/http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -150,6 +156,170 @@ TEST_F(HttpClientTest, RefusesUnsafeOrMalformedRequestsBeforeAnyTraffic) {
     EXPECT_FALSE(reply.has_value()) << c.what;
   }
   EXPECT_EQ(server_.connections_accepted(), 0u);
+}
+
+// Answers one connection on loopback with `reply` as it is, then closes it: a reply whose framing
+// the fake server (which always declares the length) would not send.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0)
+        return;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::read(connection, buffer, sizeof buffer);
+        if (n <= 0)
+          break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    });
+  }
+  ~RawReplyServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  std::string reply_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, EndsAReplyWhoseBodyGrowsPastTheLimitWhateverItDeclares) {
+  const std::string limit_text = "reply body larger than 1000 bytes";
+  server_.route("/at", [](const auto&) { return Reply::text(200, std::string(1000, 'a')); });
+  server_.route("/over", [](const auto&) { return Reply::text(200, std::string(1001, 'a')); });
+  auto client = make_client();
+
+  auto at_limit = send(client, Request{.url = server_.base_url() + "/at", .max_body_bytes = 1000});
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+  EXPECT_EQ(at_limit->body.size(), 1000u);
+  auto declared =
+      send(client, Request{.url = server_.base_url() + "/over", .max_body_bytes = 1000});
+  ASSERT_FALSE(declared.has_value());
+  EXPECT_EQ(declared.error(), limit_text);
+
+  struct Case {
+    const char* what;
+    std::string reply;
+  };
+  const std::string body(5000, 'b');
+  for (const auto& c : std::vector<Case>{
+           {"no length, ended by the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body},
+           {"a smaller length declared",
+            "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + body.substr(0, 10)},
+           {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + body +
+                           "\r\n0\r\n\r\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    RawReplyServer raw(c.reply);
+    auto reply = send(client, Request{.url = raw.url(), .max_body_bytes = 1000});
+    if (c.reply.find("Content-Length: 10") != std::string::npos) {
+      // What it sends beyond its declared length is not read as body at all.
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(reply->body.size(), 10u);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), limit_text);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, FollowsNoRedirectAndSpeaksOnlyHttpsWhenToldTo) {
+  server_.route("/moved", [](const auto&) {
+    Reply reply = Reply::text(302, "");
+    reply.headers.emplace_back("Location", "/secret");
+    return reply;
+  });
+  auto client = make_client();
+  auto moved = send(client, Request{.url = server_.base_url() + "/moved"});
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_TRUE(server_.requests_to("/secret").empty());
+
+  auto plain = send(client, Request{.url = server_.base_url() + "/moved", .https_only = true});
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(server_.requests_to("/moved").size(), 1u);
+}
+
+TEST(OutsideLinks, FetchesHttpsAndLoopbackHttpOnlyWhileTheCloudIsLocal) {
+  struct Case {
+    std::string link;
+    bool cloud_local;
+    std::optional<std::string> refusal;  // absent: fetched
+  };
+  const std::string not_https = "link refused: not https";
+  const std::string plain_http =
+      "link refused: plain http is fetched only from a loopback address while the cloud itself "
+      "is on one";
+  const std::string user = "link refused: it carries a user name or password";
+  const std::string no_url = "link refused: not an absolute URL";
+  const std::vector<Case> cases = {
+      {"https://files.example.com/a.png?sig=1", false, std::nullopt},
+      {"HTTPS://files.example.com/a.png", false, std::nullopt},
+      {"https://127.0.0.1:8443/a.png", false, std::nullopt},
+      {"http://127.0.0.1:5000/files/a.png", true, std::nullopt},
+      {"HTTP://127.0.0.1:5000/files/a.png", true, std::nullopt},
+      {"http://localhost:5000/a.png", true, std::nullopt},
+      {"http://[::1]:5000/a.png", true, std::nullopt},
+      {"http://127.1/a.png", true, std::nullopt},
+      {"http://127.0.0.1:5000/files/a.png", false, plain_http},
+      {"http://localhost/a.png", false, plain_http},
+      {"http://files.example.com/a.png", false, plain_http},
+      {"http://files.example.com/a.png", true, plain_http},
+      {"http://169.254.169.254/latest/meta-data/", true, plain_http},
+      {"http://192.168.1.1/admin", true, plain_http},
+      {"http://0.0.0.0:5000/a.png", true, plain_http},
+      {"http://127.0.0.1.example.com/a.png", true, plain_http},
+      {"http://127.0.0.1@169.254.169.254/", true, user},
+      {"https://user@files.example.com/a.png", false, user},
+      {"https://user:secret@files.example.com/a.png", false, user},
+      {"file:///etc/passwd", true, not_https},
+      {"FILE:///etc/passwd", true, not_https},
+      {"ftp://files.example.com/a.png", true, not_https},
+      {"gopher://127.0.0.1:6379/_INFO", true, not_https},
+      {"dict://127.0.0.1:11211/stat", true, not_https},
+      {"ldap://127.0.0.1/", true, not_https},
+      {"files.example.com/a.png", true, no_url},
+      {"", true, no_url},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link + (c.cloud_local ? " (cloud local)" : ""));
+    auto verdict = check_outside_link(c.link, c.cloud_local);
+    if (c.refusal) {
+      ASSERT_FALSE(verdict.has_value());
+      EXPECT_EQ(verdict.error(), *c.refusal);
+    } else {
+      EXPECT_TRUE(verdict.has_value()) << verdict.error();
+    }
+  }
+}
+
+TEST(OutsideLinks, KnowsALoopbackBaseUrl) {
+  EXPECT_TRUE(is_loopback_url("http://127.0.0.1:5000"));
+  EXPECT_TRUE(is_loopback_url("http://localhost:5000/api"));
+  EXPECT_TRUE(is_loopback_url("https://[::1]:5000"));
+  EXPECT_FALSE(is_loopback_url("https://kestrun-relay-api.functions.example.com"));
+  EXPECT_FALSE(is_loopback_url("http://10.0.0.1:5000"));
+  EXPECT_FALSE(is_loopback_url("file:///tmp"));
+  EXPECT_FALSE(is_loopback_url("not a url"));
 }
 
 TEST_F(HttpClientTest, DeliversErrorStatusesAsReplies) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -329,8 +330,9 @@ std::vector<std::string> descriptor_targets(pid_t pid) {
 }  // namespace
 
 // A cloud message whose send BlueBubbles holds: its `curl` gets none of the program's
-// descriptors (the webhook listener above all), quitting does not wait for it, and the next
-// start settles it from the record of sends instead of sending it again.
+// descriptors (the webhook listener above all) and carries nothing private on its command line,
+// quitting does not wait for it, and the next start settles it from the record of sends instead
+// of sending it again.
 TEST_F(WholeProgram, ASendInFlightKeepsNoDescriptorOfOursHoldsUpNoQuitAndIsNeverRepeated) {
   if (!port_is_free(kWebhookPort) || !port_is_free(kEmulatorPort)) {
     GTEST_SKIP() << "another program holds port " << kWebhookPort << " or " << kEmulatorPort;
@@ -356,6 +358,15 @@ TEST_F(WholeProgram, ASendInFlightKeepsNoDescriptorOfOursHoldsUpNoQuitAndIsNever
       },
       60s))
       << program->output();
+
+  // Every user of the machine can read a command line: the text, the lead's phone (in the chat
+  // GUID) and the password are not on it.
+  std::ifstream cmdline("/proc/" + std::to_string(curls[0]) + "/cmdline", std::ios::binary);
+  const std::string arguments{std::istreambuf_iterator<char>(cmdline), {}};
+  EXPECT_THAT(arguments, ::testing::StartsWith(std::string("curl\0-q\0", 8)));
+  for (const std::string hidden : {"Your viewing", "5551234567", "fake-bb-password"}) {
+    EXPECT_THAT(arguments, ::testing::Not(::testing::HasSubstr(hidden)));
+  }
 
   const auto ours = descriptor_targets(program->pid());
   ASSERT_FALSE(ours.empty());

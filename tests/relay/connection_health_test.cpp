@@ -262,13 +262,15 @@ TEST_F(HealthLoop, KeepsTheLearnedPhoneWhenTheHandleQueryFails) {
 
 class Reaper : public testing::LoopsTest {
  protected:
-  void add_pending(std::string id, std::chrono::seconds age) {
+  // By default the sender has given up on it and it waits only for a late copy.
+  void add_pending(std::string id, std::chrono::seconds age, bool under_way = false) {
     state_.lock()->pending_outbound.push_back(PendingOutbound{.message_id = id,
                                                               .temp_guid = "temp-" + id,
                                                               .body = "hello",
                                                               .phone = "+15551234567",
                                                               .created = clock_->now() - age,
-                                                              .registered_at = {}});
+                                                              .registered_at = {},
+                                                              .given_up = !under_way});
   }
 
   std::vector<std::string> pending_ids() {
@@ -294,10 +296,12 @@ TEST_F(Reaper, DropsSendsThreeHundredSecondsOldAtTheFirstSweepAndKeepsYoungerOne
   add_pending("m-301", 256s);
   add_pending("m-300", 255s);
   add_pending("m-299", 254s);
+  // A send still under way (a wedged BlueBubbles) keeps its entry however old.
+  add_pending("m-under-way", 400s, /*under_way=*/true);
 
   EXPECT_THAT(run_until_wait(3), ElementsAre(15s, 30s, 30s));
 
-  EXPECT_THAT(pending_ids(), ElementsAre("m-299"));
+  EXPECT_THAT(pending_ids(), ElementsAre("m-299", "m-under-way"));
   EXPECT_TRUE(logs_.has(
       "INFO", "relay", "Pending outbound reaper: dropped 2 stale entries (>300s old without ack)"));
 }

@@ -222,12 +222,12 @@ TEST_F(RelayStateTest, ResolvesARequestedTypeBeforeTheCache) {
 }
 
 TEST_F(RelayStateTest, TracksPendingSendsByTheirTemporaryGuid) {
-  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
+  EXPECT_FALSE(state_.has_pending_outbound("temp-1"));
   state_.register_pending_outbound(message("m1", "(555) 123-4567", "Hi"), "temp-1");
   state_.register_pending_outbound(message("m2", "12345", "Yo"), "temp-2");
   state_.register_pending_outbound(message("m1", "(555) 123-4567", "Hi"), "temp-1");
-  EXPECT_FALSE(state_.pending_outbound_was_claimed("temp-1"));
-  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-3"));
+  EXPECT_TRUE(state_.has_pending_outbound("temp-1"));
+  EXPECT_FALSE(state_.has_pending_outbound("temp-3"));
   {
     auto inner = state_.lock();
     ASSERT_EQ(inner->pending_outbound.size(), 3u);
@@ -237,19 +237,153 @@ TEST_F(RelayStateTest, TracksPendingSendsByTheirTemporaryGuid) {
     EXPECT_EQ(inner->pending_outbound[1].created, clock_->now());
   }
   state_.clear_pending_outbound("temp-1");
-  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
-  EXPECT_FALSE(state_.pending_outbound_was_claimed("temp-2"));
+  EXPECT_FALSE(state_.has_pending_outbound("temp-1"));
+  EXPECT_TRUE(state_.has_pending_outbound("temp-2"));
 }
 
-TEST_F(RelayStateTest, DropsPendingSendsOnceFiveMinutesOld) {
+// Only an explicit claim counts: a send whose entry is gone was not claimed for that, and the
+// claim made while the send was under way is what the sender settles with, once.
+TEST_F(RelayStateTest, ASendIsClaimedOnlyExplicitlyAndItsSenderTakesTheClaimOnce) {
+  state_.register_pending_outbound(message("m1", "+15551234567", "Hi"), "temp-1");
+  EXPECT_EQ(state_.pending_outbound_claim("temp-1"), std::nullopt);
+  state_.lock()->pending_outbound.clear();
+  EXPECT_EQ(state_.pending_outbound_claim("temp-1"), std::nullopt) << "a missing entry";
+  EXPECT_EQ(state_.give_up_pending_outbound("temp-1"), std::nullopt);
+
+  const relay::SendClaim claim{"bb-1", "iMessage"};
+  state_.register_pending_outbound(message("m2", "+15551234567", "Yo"), "temp-2");
+  {
+    auto inner = state_.lock();
+    std::erase_if(inner->pending_outbound, [](const auto& e) { return e.temp_guid == "temp-2"; });
+    inner->send_claims.insert_or_assign("temp-2", claim);
+  }
+  EXPECT_EQ(state_.pending_outbound_claim("temp-2"), claim);
+  EXPECT_EQ(state_.give_up_pending_outbound("temp-2"), claim);
+  EXPECT_EQ(state_.give_up_pending_outbound("temp-2"), std::nullopt) << "taken once";
+
+  // Unclaimed, a given-up entry stays for a late copy.
+  state_.register_pending_outbound(message("m3", "+15551234567", "Yo"), "temp-3");
+  EXPECT_EQ(state_.give_up_pending_outbound("temp-3"), std::nullopt);
+  EXPECT_TRUE(state_.has_pending_outbound("temp-3"));
+  EXPECT_TRUE(state_.lock()->pending_outbound.back().given_up);
+}
+
+// The reaper drops what waits only for a late copy, never the entry of a send still under way
+// (a wedged BlueBubbles can keep one for over 300 s).
+TEST_F(RelayStateTest, DropsGivenUpPendingSendsOnceFiveMinutesOldAndKeepsThoseUnderWay) {
   state_.register_pending_outbound(message("m1", "+15551234567", "a"), "temp-1");
+  state_.register_pending_outbound(message("m0", "+15551234567", "z"), "temp-0");
   clock_->advance(seconds{100});
   state_.register_pending_outbound(message("m2", "+15551234567", "b"), "temp-2");
+  state_.give_up_pending_outbound("temp-1");
+  state_.give_up_pending_outbound("temp-2");
   clock_->advance(seconds{200});
   auto inner = state_.lock();
   EXPECT_EQ(drop_expired_pending_outbound(*inner, clock_->now()), 1u);
-  ASSERT_EQ(inner->pending_outbound.size(), 1u);
-  EXPECT_EQ(inner->pending_outbound[0].temp_guid, "temp-2");
+  ASSERT_EQ(inner->pending_outbound.size(), 2u);
+  EXPECT_EQ(inner->pending_outbound[0].temp_guid, "temp-0") << "under way";
+  EXPECT_EQ(inner->pending_outbound[1].temp_guid, "temp-2");
+}
+
+// What a search for the copy of one send is told of the others: which copies are theirs (settled
+// in this run, the window's included, or in the record), and which of them may have made a copy
+// of the same text found by its text alone (open, or begun within the leeway, copy not known).
+TEST_F(RelayStateTest, TellsASearchWhichCopiesAreOtherSendsAndWhichSendsMayHaveMadeOne) {
+  const std::string chat = "iMessage;-;+15551234567";
+  const auto began = clock_->system_now();
+  const auto ms = [](Clock::system_time t) {
+    return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+  };
+  const auto created = ms(began + seconds(1));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool may_have_made;
+  };
+  const Case cases[] = {
+      {"no other send", [] {}, false},
+      {"another open send of the text in this run",
+       [&] { state_.begin_text_send("m-other", "+15551234567", "Reminder", began - seconds(60)); },
+       true},
+      {"the window's open send of the text",
+       [&] {
+         state_.begin_text_send(window_send_owner("t-w"), "(555) 123-4567", "Reminder  ", began);
+       },
+       true},
+      {"another send begun within the leeway, ended with its copy unknown",
+       [&] {
+         state_.begin_text_send("m-other", "+15551234567", "Reminder", began - seconds(2));
+         state_.end_text_send("m-other", std::nullopt);
+       },
+       true},
+      {"another send ended long before, its copy unknown",
+       [&] {
+         state_.begin_text_send("m-other", "+15551234567", "Reminder", began - seconds(60));
+         state_.end_text_send("m-other", std::nullopt);
+       },
+       false},
+      {"another send whose copy is known",
+       [&] {
+         state_.begin_text_send("m-other", "+15551234567", "Reminder", began);
+         state_.end_text_send("m-other", "bb-other");
+       },
+       false},
+      {"another open send that began after the copy was made",
+       [&] { state_.begin_text_send("m-other", "+15551234567", "Reminder", began + seconds(10)); },
+       false},
+      {"an open send of another text, or to another phone",
+       [&] {
+         state_.begin_text_send("m-other", "+15551234567", "Other text", began);
+         state_.begin_text_send("m-far", "+15550000000", "Reminder", began);
+       },
+       false},
+      {"the send itself",
+       [&] { state_.begin_text_send("m-self", "+15551234567", "Reminder", began); }, false},
+      {"a send the last run left open, in the record",
+       [&] {
+         state_.send_record()->begin(RecordedSend{.message_id = "m-last-run",
+                                                  .chat_guid = chat,
+                                                  .text_hash = sent_text_hash("Reminder"),
+                                                  .temp_guid = "t-last",
+                                                  .started_at = began - seconds(600),
+                                                  .attachments = 0,
+                                                  .outcome = std::nullopt,
+                                                  .acked_at = std::nullopt});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay::RelayState fresh(clock_);
+    state_ = fresh;
+    c.arrange();
+    const auto others = state_.other_sends("m-self", "+15551234567", "Reminder", began);
+    EXPECT_EQ(others.may_have_made(chat, created), c.may_have_made);
+  }
+
+  relay::RelayState fresh(clock_);
+  state_ = fresh;
+  state_.note_copy_owner("bb-window", window_send_owner("t-w"));
+  state_.end_text_send("m-self", "bb-mine");
+  state_.send_record()->begin(RecordedSend{.message_id = "m-recorded",
+                                           .chat_guid = chat,
+                                           .text_hash = sent_text_hash("Reminder"),
+                                           .temp_guid = "t-r",
+                                           .started_at = began,
+                                           .attachments = 0,
+                                           .outcome = std::nullopt,
+                                           .acked_at = std::nullopt});
+  state_.send_record()->settle("m-recorded",
+                               RecordedOutcome{"sent", std::nullopt, "bb-recorded", "iMessage"});
+  const auto others = state_.other_sends("m-self", "+15551234567", "Reminder", began);
+  EXPECT_TRUE(others.own_copy("bb-window"));
+  EXPECT_TRUE(others.own_copy("bb-recorded"));
+  EXPECT_FALSE(others.own_copy("bb-mine"));
+  EXPECT_FALSE(others.own_copy("bb-unknown"));
+  // Remembered for two hours, whatever receipts or housekeeping come meanwhile.
+  clock_->advance(kCopyOwnerTtl);
+  EXPECT_FALSE(others.own_copy("bb-window"));
+  EXPECT_TRUE(others.own_copy("bb-recorded"));
 }
 
 TEST_F(RelayStateTest, MergesRecentSendsOfTheSamePhoneAndBody) {

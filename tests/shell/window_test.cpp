@@ -83,6 +83,14 @@ JsOutcome run_js(WebKitWebView* view, const std::string& body) {
   return outcome;
 }
 
+// Counts its calls and answers each with "answered".
+vessaro::shell::CommandHandler answering(int& calls) {
+  return [&calls](std::string_view, std::string_view, CommandReply reply) {
+    ++calls;
+    reply(R"("answered")");
+  };
+}
+
 class ShellWindowTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -171,7 +179,7 @@ TEST_F(ShellWindowTest, ShowsTheEmbeddedEntryDocumentWithItsScriptAndStyleSheet)
       R"js("rgb(1, 2, 3)")js");
 }
 
-TEST_F(ShellWindowTest, ServesRoutesAndMissingFilesAsTheEntryDocumentWithoutAPolicyHeader) {
+TEST_F(ShellWindowTest, ServesRoutesAndMissingFilesAsTheEntryDocumentUnderThePolicy) {
   REQUIRE_DISPLAY();
   ShellWindow& shell = open();
   const auto fetched = run_js(shell.web_view(), R"js(
@@ -193,12 +201,47 @@ TEST_F(ShellWindowTest, ServesRoutesAndMissingFilesAsTheEntryDocumentWithoutAPol
   for (const char* path : {"/settings", "/assets/missing-1.js"}) {
     EXPECT_EQ(out[path]["status"], 200) << path;
     EXPECT_EQ(out[path]["type"], "text/html") << path;
-    EXPECT_TRUE(out[path]["csp"].is_null()) << path;
     EXPECT_EQ(out[path]["title"], true) << path;
   }
   EXPECT_EQ(out["/assets/index-Fx7test2.css"]["type"], "text/css");
-  EXPECT_TRUE(out["/assets/index-Fx7test2.css"]["csp"].is_null());
   EXPECT_EQ(out["/assets/logo.png"]["type"], "image/png");
+  for (const auto& [path, answer] : out.items()) {
+    EXPECT_EQ(answer["csp"], "default-src 'self'; frame-src 'none'; object-src 'none'") << path;
+  }
+}
+
+// The module script and the style sheet of the fixture load (the test above): the policy's
+// 'self' is app://localhost. What the UI never does is refused.
+TEST_F(ShellWindowTest, RefusesInlineScriptsEvalFramesAndPlugins) {
+  REQUIRE_DISPLAY();
+  ShellWindow& shell = open();
+  wait_for_fixture();
+  const auto result = run_js(shell.web_view(), R"js(
+    const refused = [];
+    document.addEventListener('securitypolicyviolation',
+        (event) => refused.push(event.effectiveDirective));
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__inlineRan = true';
+    document.head.append(inline);
+    let evaluated = true;
+    try { eval('1'); } catch (error) { evaluated = false; }
+    const frame = document.createElement('iframe');
+    frame.src = '/about.html';
+    document.body.append(frame);
+    const plugin = document.createElement('object');
+    plugin.data = '/assets/logo.png';
+    document.body.append(plugin);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return { inlineRan: window.__inlineRan === true, evaluated,
+             framed: frame.contentDocument?.title === 'About', refused: refused.sort() };
+  )js");
+  ASSERT_TRUE(result.error.empty()) << result.error;
+  const auto out = nlohmann::json::parse(result.json);
+  EXPECT_EQ(out["inlineRan"], false);
+  EXPECT_EQ(out["evaluated"], false);
+  EXPECT_EQ(out["framed"], false);
+  EXPECT_THAT(out["refused"].get<std::vector<std::string>>(),
+              testing::IsSupersetOf({"frame-src", "object-src", "script-src"}));
 }
 
 TEST_F(ShellWindowTest, StaysOnItsOwnOriginWhenThePageTriesToNavigateAway) {
@@ -305,10 +348,7 @@ TEST_F(ShellWindowTest, DeliversAnEmittedEventToItsListenersUntilTheyUnlisten) {
 TEST_F(ShellWindowTest, GivesAPageOfAnotherOriginNoAnswerAndNoEvents) {
   REQUIRE_DISPLAY();
   int calls = 0;
-  ShellWindow& shell = open([&](std::string_view, std::string_view, CommandReply reply) {
-    ++calls;
-    reply(R"("answered")");
-  });
+  ShellWindow& shell = open(answering(calls));
   webkit_web_view_load_uri(shell.web_view(), "about:blank");
   pump_until([&] {
     return g_strcmp0(webkit_web_view_get_uri(shell.web_view()), "about:blank") == 0 &&
@@ -326,6 +366,29 @@ TEST_F(ShellWindowTest, GivesAPageOfAnotherOriginNoAnswerAndNoEvents) {
   vessaro::shell::EventEmitter().emit("relay:ping_ok", "{}");
   pump_for(200);
   EXPECT_EQ(run_js(shell.web_view(), "return window.__got.length").json, "0");
+}
+
+// The handler is visible to every frame of the page; only the main frame's bridge is answered.
+TEST_F(ShellWindowTest, AnswersOnlyTheMainFramesBridge) {
+  REQUIRE_DISPLAY();
+  int calls = 0;
+  ShellWindow& shell = open(answering(calls));
+  wait_for_fixture();
+  const auto result = run_js(shell.web_view(), R"js(
+    const direct = await window.webkit.messageHandlers.vessaro.postMessage(
+        { cmd: 'ping', args: {}, key: 'guessed' });
+    const frame = document.createElement('iframe');
+    document.body.append(frame);
+    const framed = await frame.contentWindow.webkit.messageHandlers.vessaro.postMessage(
+        { cmd: 'ping', args: {} });
+    const bridged = await window.__VESSARO_INTERNALS__.invoke('ping');
+    return { direct: direct ?? 'no answer', framed: framed ?? 'no answer', bridged };
+  )js");
+  ASSERT_TRUE(result.error.empty()) << result.error;
+  EXPECT_EQ(
+      nlohmann::json::parse(result.json),
+      nlohmann::json::parse(R"({"direct":"no answer","framed":"no answer","bridged":"answered"})"));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(OwnOrigin, IsAppLocalhostAndNothingThatMerelyStartsLikeIt) {

@@ -132,7 +132,8 @@ class WebhookServer : public ::testing::Test {
     return taken;
   }
 
-  ServerSettings settings_{.refusal_linger = 200ms};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  ServerSettings settings_{.refusal_linger = 200ms, .clock = clock_};
   fakes::LogRecorder logs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -191,6 +192,8 @@ TEST_F(WebhookServer, AnswersEveryRowOfTheDecisionTable) {
 }
 
 TEST_F(WebhookServer, QueuesTheEventEachPostDescribes) {
+  // An inbound message carries the time of its arrival, read on the server's clock.
+  clock_->advance(7s);
   post(R"({"type":"new-message","data":{"guid":"in1","text":"hi","dateCreated":1500,
            "handle":{"address":"(555) 123-4567"},
            "attachments":[{"guid":"a1","mimeType":"image/jpeg","totalBytes":"99"}]}})");
@@ -205,7 +208,8 @@ TEST_F(WebhookServer, QueuesTheEventEachPostDescribes) {
                          .body = "hi",
                          .timestamp = "1970-01-01T00:00:01.500+00:00",
                          .attachments = {{"a1", "image/jpeg", "attachment", "photo", 99}},
-                         .bb_guid = "in1"}));
+                         .bb_guid = "in1",
+                         .arrived_at = clock_->now()}));
   EXPECT_EQ(std::get<OutboundConfirmation>(events[1]),
             (OutboundConfirmation{.guid = "out1",
                                   .phone = "x",
@@ -225,33 +229,37 @@ TEST_F(WebhookServer, RefusesRequestsNoHandlerTakes) {
     std::string text;
   };
   const Case cases[] = {
-      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: h\r\n\r\n", token_query), 411,
+      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", token_query), 411,
        "A content-length header is required"},
-      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: h\r\nContent-Length: ten\r\n\r\n",
+      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ten\r\n\r\n",
                    token_query),
        411, "A content-length header is required"},
-      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                   "2\r\n{{}}\r\n0\r\n\r\n",
-                   token_query),
+      {fmt::format(
+           "POST /bb/webhook{} HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\n{{}}\r\n0\r\n\r\n",
+           token_query),
        411, "A content-length header is required"},
-      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n",
-                   token_query),
+      {fmt::format(
+           "POST /bb/webhook{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n",
+           token_query),
        413, "The request payload is too large"},
-      {fmt::format("POST /bb/webhook{} HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n",
-                   token_query),
+      {fmt::format(
+           "POST /bb/webhook{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999\r\n\r\n",
+           token_query),
        413, "The request payload is too large"},
-      {fmt::format("GET /bb/webhook{} HTTP/1.1\r\nHost: h\r\n\r\n", token_query), 405,
+      {fmt::format("GET /bb/webhook{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", token_query), 405,
        "HTTP method not allowed"},
-      {fmt::format("PUT /bb/webhook{} HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{{}}",
+      {fmt::format("PUT /bb/webhook{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{{}}",
                    token_query),
        405, "HTTP method not allowed"},
-      {fmt::format("POST /bb/webhook/x{} HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{{}}",
-                   token_query),
+      {fmt::format(
+           "POST /bb/webhook/x{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{{}}",
+           token_query),
        405, "HTTP method not allowed"},
-      {"POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 405,
+      {"POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405,
        "HTTP method not allowed"},
-      {"GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n", 405, "HTTP method not allowed"},
-      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 405, "HTTP method not allowed"},
+      {"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "HTTP method not allowed"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "HTTP method not allowed"},
   };
   for (const auto& c : cases) {
     auto answer = exchange(c.request);
@@ -259,6 +267,74 @@ TEST_F(WebhookServer, RefusesRequestsNoHandlerTakes) {
     EXPECT_EQ(answer.body, c.text) << c.request;
   }
   EXPECT_TRUE(queued().empty());
+}
+
+// A page in the user's browser can reach 127.0.0.1 under a name of its own (DNS rebinding); it
+// always sends that name, and an Origin, which BlueBubbles never does.
+TEST_F(WebhookServer, AnswersOnlyItsLoopbackNamesAndNoBrowser) {
+  const std::string event = R"({"type":"new-message","data":{"isFromMe":true,"guid":"g"}})";
+  const auto post_with = [&](std::string_view headers) {
+    return fmt::format("POST /bb/webhook?token={} HTTP/1.1\r\n{}Content-Length: {}\r\n\r\n{}",
+                       kToken, headers, event.size(), event);
+  };
+  const auto health_with = [](std::string_view headers) {
+    return fmt::format("GET /health HTTP/1.1\r\n{}\r\n", headers);
+  };
+  struct Row {
+    std::string request;
+    unsigned status;
+    bool closes;
+  };
+  const Row rows[] = {
+      {post_with("Host: 127.0.0.1\r\n"), 200, false},
+      {post_with(fmt::format("Host: 127.0.0.1:{}\r\n", port_)), 200, false},
+      {post_with("Host: localhost:7829\r\n"), 200, false},
+      {health_with("Host: LocalHost\r\n"), 200, false},
+      {health_with("Host: [::1]:7829\r\n"), 200, false},
+      {health_with("Host: [::1]\r\n"), 200, false},
+      {"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 200, true},
+      // Rebinding: the attacker's own name, or one that merely starts like ours.
+      {health_with("Host: attacker.example\r\n"), 421, false},
+      {health_with("Host: attacker.example:7829\r\n"), 421, false},
+      {post_with("Host: localhost.attacker.example\r\n"), 421, true},
+      {health_with("Host: 127.0.0.1.nip.io\r\n"), 421, false},
+      {health_with("Host: 127.0.0.1:\r\n"), 421, false},
+      {health_with("Host: 127.0.0.1:80x\r\n"), 421, false},
+      {health_with("Host: 127.0.0.1@attacker.example\r\n"), 421, false},
+      {health_with("Host: 10.0.0.5\r\n"), 421, false},
+      {health_with("Host: \r\n"), 421, false},
+      {health_with(""), 400, false},
+      {"GET /health HTTP/1.0\r\n\r\n", 400, true},
+      {health_with("Host: 127.0.0.1\r\nHost: attacker.example\r\n"), 400, false},
+      // A browser's request, even one whose Host is ours.
+      {health_with("Host: 127.0.0.1:7829\r\nOrigin: http://attacker.example\r\n"), 403, false},
+      {post_with("Host: 127.0.0.1\r\nOrigin: null\r\n"), 403, true},
+      // A coding Beast does not decode: the body's end is unknown, so the connection ends.
+      {fmt::format("POST /bb/webhook?token={} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Transfer-Encoding: gzip\r\n\r\n{}",
+                   kToken, event),
+       400, true},
+      {health_with("Host: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n", 400,
+       true},
+      {health_with("Host: 127.0.0.1\r\nTransfer-Encoding: identity\r\n"), 400, true},
+      {health_with("Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n") +
+           "0\r\n\r\n",
+       400, true},
+  };
+  for (const auto& row : rows) {
+    Client client(port_);
+    client.send(row.request);
+    const auto answer = client.read_answer();
+    EXPECT_EQ(answer.status, row.status) << row.request;
+    if (row.closes) {
+      EXPECT_TRUE(client.closed_by_server()) << row.request;
+    } else {
+      // Still serving: the next request on the connection is answered.
+      client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_EQ(client.read_answer().status, 200u) << row.request;
+    }
+  }
+  EXPECT_EQ(queued().size(), 3u);
 }
 
 TEST_F(WebhookServer, AcceptsABodyOfExactlyTheLimitAndRefusesOneByteMore) {
@@ -279,7 +355,7 @@ TEST_F(WebhookServer, AcceptsABodyOfExactlyTheLimitAndRefusesOneByteMore) {
 
 TEST_F(WebhookServer, AnswersHealthWhateverTheQuery) {
   for (const char* target : {"/health", "/health?token=wrong&x=1"}) {
-    auto answer = exchange(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", target));
+    auto answer = exchange(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.content_type, "application/json");
     EXPECT_EQ(answer.body, R"({"status":"ok"})");
@@ -297,8 +373,8 @@ TEST_F(WebhookServer, RefusesAPostWithoutTheTokenBeforeReadingItsBody) {
     EXPECT_EQ(answer.status, 403u) << target;
   }
   // An oversized post without the token is refused for the token, and nothing of it is read.
-  auto answer = exchange(
-      fmt::format("POST /bb/webhook HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999\r\n\r\n"));
+  auto answer = exchange(fmt::format(
+      "POST /bb/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999\r\n\r\n"));
   EXPECT_EQ(answer.status, 403u);
   EXPECT_TRUE(queued().empty());
 
@@ -312,9 +388,10 @@ TEST_F(WebhookServer, RefusesAPostWithoutTheTokenBeforeReadingItsBody) {
 
 TEST_F(WebhookServer, AnswersABodyThatEndsEarlyWith400) {
   Client client(port_);
-  client.send(fmt::format(
-      "POST /bb/webhook?token={} HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{{\"type\"",
-      kToken));
+  client.send(
+      fmt::format("POST /bb/webhook?token={} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                  "100\r\n\r\n{{\"type\"",
+                  kToken));
   client.finish_sending();
   auto answer = client.read_answer();
   EXPECT_EQ(answer.status, 400u);
@@ -326,7 +403,7 @@ TEST_F(WebhookServer, ServesSeveralRequestsOnOneConnection) {
   Client client(port_);
   client.send(post_request(R"({"type":"a","data":{}})"));
   EXPECT_EQ(client.read_answer().body, R"({"ok":true,"skipped":"a"})");
-  client.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(client.read_answer().body, R"({"status":"ok"})");
   client.send(post_request(R"({"type":"b","data":{}})", "", "Expect: 100-continue\r\n"));
   auto answer = client.read_answer();
@@ -413,10 +490,11 @@ TEST_F(WebhookServer, LogsWhatItDidWithEachEventAndNeverTheToken) {
   EXPECT_THAT(lines,
               Contains(LogLine("INFO", "vessaro_lib::webhook_server",
                                fmt::format("Webhook server listening on 127.0.0.1:{}", port_))));
-  EXPECT_THAT(lines,
-              Contains(LogLine("ERROR", "webhook",
-                               "BB webhook JSON rejected (" + read_webhook(JsonText{bad}).error() +
-                                   "). First 200 chars: \uFFFD" + std::string(199, 'y'))));
+  EXPECT_THAT(lines, Contains(LogLine(
+                         "ERROR", "webhook",
+                         "BB webhook JSON rejected (" +
+                             log_capture::escaped_for_log(read_webhook(JsonText{bad}).error()) +
+                             "). First 200 chars: \uFFFD" + std::string(199, 'y'))));
   EXPECT_THAT(lines, Contains(LogLine("ERROR", "webhook", HasSubstr("). First 200 chars: "))));
   EXPECT_THAT(lines, Contains(LogLine("DEBUG", "vessaro_lib::webhook_server",
                                       "Ignoring BB webhook event type: typing-indicator")));
@@ -480,7 +558,8 @@ class WebhookServerDeadlines : public WebhookServer {
 
 TEST_F(WebhookServerDeadlines, ClosesAConnectionWhoseRequestDoesNotArriveInTime) {
   const std::string head = fmt::format(
-      "POST /bb/webhook?token={} HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n", kToken);
+      "POST /bb/webhook?token={} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n",
+      kToken);
   struct Case {
     const char* what;
     std::string sent;
@@ -490,7 +569,7 @@ TEST_F(WebhookServerDeadlines, ClosesAConnectionWhoseRequestDoesNotArriveInTime)
       {"nothing sent", "", false},
       {"half a head", head.substr(0, 30), false},
       {"a whole head and part of the body", head + "{\"type\"", false},
-      {"idle after a served request", "GET /health HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"idle after a served request", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
   };
   std::vector<std::unique_ptr<Client>> clients;
   for (const auto& c : cases) {
@@ -509,7 +588,7 @@ TEST_F(WebhookServerDeadlines, ClosesAConnectionWhoseRequestDoesNotArriveInTime)
 TEST_F(WebhookServerDeadlines, GivesEachRequestOnAConnectionItsOwnTime) {
   Client client(port_);
   for (int i = 0; i < 4; ++i) {
-    client.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+    client.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(client.read_answer().status, 200u) << i;
     std::this_thread::sleep_for(settings_.head_deadline / 3);
   }

@@ -149,6 +149,30 @@ test.describe('the Settings page', () => {
       .toEqual([{ url: 'http://127.0.0.1:8787' }, { url: 'http://127.0.0.1:9999' }, { url: DEFAULT_BASE_URL }])
   })
 
+  test('shows why the core refused a base URL until a later one is taken', async ({ page, shell }) => {
+    const refusal =
+      'Base URL refused: http:// is only for this computer (localhost, 127.0.0.1 or [::1]); use https:// for kestrun.example.com'
+    shell.on('set_base_url', null)
+    await page.goto('/settings')
+    await page.getByRole('switch', { name: 'Local Emulator' }).click()
+    const developer = page.locator('section', { hasText: 'Developer' })
+    const field = developer.locator('.base-url')
+    shell.on('set_base_url', fail(refusal))
+    await field.fill('http://kestrun.example.com')
+    await field.press('Tab')
+    await expect(developer.getByRole('alert')).toHaveText(refusal)
+
+    shell.on('set_base_url', null)
+    await field.fill('http://127.0.0.1:9999')
+    await field.press('Tab')
+    await expect(developer.getByRole('alert')).toHaveCount(0)
+    expect(shell.callsOf('set_base_url').map((call) => call.url)).toEqual([
+      'http://127.0.0.1:8787',
+      'http://kestrun.example.com',
+      'http://127.0.0.1:9999',
+    ])
+  })
+
   test('opens with the emulator on when the core points at it', async ({ page, shell }) => {
     shell.on('get_relay_status', { ...connectedStatus, base_url: 'http://127.0.0.1:8787' })
     await page.goto('/settings')

@@ -65,6 +65,10 @@ if (problems.length === 0) {
   if (!/<html lang="en">/.test(html)) problems.push('index.html is not marked as English')
   if (!html.includes('<title>Vessaro</title>')) problems.push('index.html has not the title "Vessaro"')
   if (!html.includes('<div id="app"></div>')) problems.push('index.html has no mount element "app"')
+  // The window's content security policy allows scripts and styles only as files of the UI's own
+  // origin, so the entry document may carry none inline.
+  if (/<script(?![^>]*\ssrc=)[^>]*>/.test(html)) problems.push('index.html has an inline script')
+  if (/<style[\s>]|\sstyle=/.test(html)) problems.push('index.html has an inline style')
   // Page scripts are loaded on first visit, so the entry document must not pull them in early.
   for (const [name] of expected.filter(([n]) => n !== 'index')) {
     if (html.includes(`/assets/${name}-`)) problems.push(`index.html loads ${name} eagerly`)

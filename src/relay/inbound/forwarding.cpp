@@ -72,7 +72,8 @@ boost::asio::awaitable<kestrun_api::InboundAttachment> forward_attachment(
 }  // namespace
 
 boost::asio::awaitable<Result<kestrun_api::InboundMessageResponse>> relay_inbound(
-    webhook_server::IncomingSms message, std::optional<bluebubbles::BlueBubblesConfig> settings) {
+    webhook_server::IncomingSms message, std::optional<bluebubbles::BlueBubblesConfig> settings,
+    StoredMedia* stored) {
   auto api_key = keychain::get_api_key();
   if (!api_key) {
     co_return fail(api_key.error());
@@ -94,9 +95,22 @@ boost::asio::awaitable<Result<kestrun_api::InboundMessageResponse>> relay_inboun
   if (!message.attachments.empty()) {
     std::vector<kestrun_api::InboundAttachment> entries;
     entries.reserve(message.attachments.size());
+    if (stored) {
+      stored->storage_paths.resize(message.attachments.size());
+    }
     // One after another: only one attachment's bytes are held in memory at a time.
-    for (const auto& attachment : message.attachments) {
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+      const auto& attachment = message.attachments[i];
+      if (stored && stored->storage_paths[i]) {
+        auto entry = metadata_only(attachment);
+        entry.storage_path = stored->storage_paths[i];
+        entries.push_back(std::move(entry));
+        continue;
+      }
       entries.push_back(co_await forward_attachment(attachment, settings, **api_key, *relay_id));
+      if (stored) {
+        stored->storage_paths[i] = entries.back().storage_path;
+      }
     }
     request.attachments = std::move(entries);
   }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,7 +18,16 @@ namespace vessaro::relay {
 // its metadata, then the message goes to the inbound endpoint. The cloud's reply comes back
 // unchanged; judging it is the caller's business. Without BlueBubbles settings nothing is
 // downloaded. Fails with "No API key configured" before any traffic when no key is stored.
+//
+// `stored`, when given, carries what an attempt leaves for the next one of the same message: the
+// storage path of each attachment already in the cloud's media store, by position. Those are
+// listed again without being downloaded or uploaded a second time; the others are transferred.
+struct StoredMedia {
+  std::vector<std::optional<std::string>> storage_paths;
+};
+
 boost::asio::awaitable<Result<kestrun_api::InboundMessageResponse>> relay_inbound(
-    webhook_server::IncomingSms message, std::optional<bluebubbles::BlueBubblesConfig> settings);
+    webhook_server::IncomingSms message, std::optional<bluebubbles::BlueBubblesConfig> settings,
+    StoredMedia* stored = nullptr);
 
 }  // namespace vessaro::relay

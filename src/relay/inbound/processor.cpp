@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "bluebubbles/debug_form.hpp"
 #include "bluebubbles/matching.hpp"
@@ -16,8 +17,9 @@
 #include "log_capture.hpp"
 #include "log_capture_sink.hpp"
 #include "phone.hpp"
-#include "relay/inbound/forwarding.hpp"
+#include "relay/outbound/send_record.hpp"
 #include "time_format.hpp"
+#include "utf8.hpp"
 
 namespace vessaro::relay {
 namespace {
@@ -25,23 +27,6 @@ namespace {
 using webhook_server::DeliveryUpdate;
 using webhook_server::IncomingSms;
 using webhook_server::OutboundConfirmation;
-
-constexpr std::string_view kFacadeTarget = "vessaro_lib::relay";
-
-// The first `count` Unicode characters of a UTF-8 text (all of it when shorter).
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_character) {
-      if (seen == count) {
-        return text.substr(0, i);
-      }
-      ++seen;
-    }
-  }
-  return text;
-}
 
 std::string rfc3339_now(const Clock& clock) {
   return time_format::to_rfc3339(
@@ -52,29 +37,22 @@ std::optional<std::string> non_empty(std::string_view text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
-// Whether BlueBubbles' GUID already belongs to a send that was settled: such a copy (the real
-// server posts two events per send) must not settle another send of the same text.
-bool copy_already_settled(const Inner& inner, const std::string& guid) {
-  if (guid.empty()) {
-    return false;
-  }
-  return inner.sent_guid_map.contains(guid) ||
-         std::ranges::any_of(inner.recent_sends,
-                             [&](const RecentSend& sent) { return sent.guid == guid; });
-}
-
 }  // namespace
 
-std::vector<PendingOutbound>::iterator InboundProcessor::claimed_entry(
+InboundProcessor::Claimed InboundProcessor::claimed_entry(
     Inner& inner, const OutboundConfirmation& confirmation, const std::string& phone,
-    std::string_view trimmed_body, Clock::steady_time now) const {
+    std::string_view trimmed_body, Clock::steady_time now, const KnownSends& known) const {
   auto& pending = inner.pending_outbound;
   // A copy that carries a temporary GUID belongs to that send alone.
   if (confirmation.temp_guid && !confirmation.temp_guid->empty()) {
-    return std::ranges::find(pending, *confirmation.temp_guid, &PendingOutbound::temp_guid);
+    return {std::ranges::find(pending, *confirmation.temp_guid, &PendingOutbound::temp_guid),
+            false};
   }
-  if (copy_already_settled(inner, confirmation.guid)) {
-    return pending.end();
+  // A copy already settled for a send (the real server posts two events per send) settles no
+  // other send of the same text.
+  if (known.copy_owner ||
+      (!confirmation.guid.empty() && inner.copy_owners.contains(std::string(confirmation.guid)))) {
+    return {pending.end(), false};
   }
   // Without one, the oldest send of that text to that phone that the copy can belong to: one
   // registered before the copy was made. A send still under way goes before one already
@@ -90,12 +68,24 @@ std::vector<PendingOutbound>::iterator InboundProcessor::claimed_entry(
     }
     return *confirmation.date_created >= bluebubbles::copy_created_not_before(entry.registered_at);
   };
-  const auto under_way = std::ranges::find_if(
+  auto chosen = std::ranges::find_if(
       pending, [&](const PendingOutbound& entry) { return !entry.given_up && candidate(entry); });
-  if (under_way != pending.end()) {
-    return under_way;
+  if (chosen == pending.end()) {
+    chosen = std::ranges::find_if(pending, candidate);
   }
-  return std::ranges::find_if(pending, candidate);
+  if (chosen == pending.end()) {
+    return {chosen, false};
+  }
+  // Matched by its text alone, the copy proves nothing while another send of that text may have
+  // made it: its sender settles each of them from what it knows.
+  const auto text_hash = sent_text_hash(chosen->body);
+  if (another_send_in_run_may_have_made(inner, chosen->message_id, phone, text_hash,
+                                        chosen->registered_at, confirmation.date_created) ||
+      another_recorded_send_may_have_made(known.recorded_of_text, chosen->message_id,
+                                          chosen->registered_at, confirmation.date_created)) {
+    return {pending.end(), true};
+  }
+  return {chosen, false};
 }
 
 InboundProcessor::InboundProcessor(EventSink& events, RelayState state,
@@ -103,6 +93,10 @@ InboundProcessor::InboundProcessor(EventSink& events, RelayState state,
     : events_(events),
       state_(std::move(state)),
       settings_(std::move(settings)),
+      messages_(events, state_,
+                InboundMessageSettings{.dedup_window = settings_.dedup_window,
+                                       .dedup_retention = settings_.dedup_retention,
+                                       .retry = settings_.forward_retry}),
       last_housekeeping_(state_.clock().now()) {}
 
 void InboundProcessor::housekeeping_if_due() {
@@ -125,84 +119,12 @@ boost::asio::awaitable<void> InboundProcessor::handle(webhook_server::WebhookEve
   }
 }
 
-bool InboundProcessor::is_repeat(const IncomingSms& message) {
-  const auto now = state_.clock().now();
-  std::erase_if(recent_inbound_,
-                [&](const auto& entry) { return now - entry.second >= settings_.dedup_retention; });
-
-  // The attachment GUIDs count as content, so a picture sent twice with the same caption is
-  // a repeat but two different pictures are not.
-  std::string content = message.body;
-  for (const auto& attachment : message.attachments) {
-    content += attachment.guid;
-  }
-  DedupKey key{message.phone, hash_body(content)};
-
-  if (auto found = recent_inbound_.find(key);
-      found != recent_inbound_.end() && now - found->second < settings_.dedup_window) {
-    return true;
-  }
-  recent_inbound_.insert_or_assign(std::move(key), now);
-  return false;
+boost::asio::awaitable<void> InboundProcessor::handle_inbound_sms(IncomingSms message) {
+  co_await messages_.handle(std::move(message));
 }
 
-boost::asio::awaitable<void> InboundProcessor::handle_inbound_sms(IncomingSms message) {
-  // Checked before the authentication test, so a repeat of a message dropped there is dropped
-  // as a repeat too and warns only once.
-  if (is_repeat(message)) {
-    log_capture::logger(kFacadeTarget)
-        ->debug("Dedup: skipping duplicate from {} within {}s window", message.phone,
-                settings_.dedup_window.count());
-    co_return;
-  }
-
-  std::optional<bluebubbles::BlueBubblesConfig> bb_config;
-  {
-    auto inner = state_.lock();
-    if (inner->auth_error || !inner->org_info) {
-      log_capture::logger(kFacadeTarget)
-          ->warn("Inbound SMS received but relay not authenticated, dropping");
-      co_return;
-    }
-  }
-
-  const std::string preview = !message.attachments.empty() && message.body.empty()
-                                  ? fmt::format("[{} attachment(s)]", message.attachments.size())
-                                  : std::string(first_characters(message.body, 50));
-  log_capture::direct_log("INFO", "inbound",
-                          fmt::format("⬇ SMS from {}: \"{}\" attachments={}", message.phone,
-                                      preview, message.attachments.size()));
-
-  bb_config = state_.lock()->bb_config;
-
-  const std::string phone = message.phone;
-  auto reply = co_await relay_inbound(std::move(message), std::move(bb_config));
-  if (!reply) {
-    const auto error = reply.error().display();
-    emit(events_, events::inbound_failed(phone, error));
-    log_capture::direct_log("ERROR", "inbound", fmt::format("✗ Failed for {}: {}", phone, error));
-    co_return;
-  }
-
-  const bool unmatched = reply->status == "unmatched" || (reply->matched && !*reply->matched);
-  if (unmatched) {
-    emit(events_, events::inbound_unmatched({.phone = phone,
-                                             .flows_searched = reply->flows_searched,
-                                             .leads_checked = reply->leads_checked,
-                                             .message = reply->message}));
-    log_capture::direct_log(
-        "WARN", "inbound",
-        fmt::format("Unmatched from {} — searched {} flows, {} leads", phone,
-                    reply->flows_searched.value_or(0), reply->leads_checked.value_or(0)));
-    co_return;
-  }
-  emit(events_, events::inbound_relayed({.phone = phone,
-                                         .status = reply->status,
-                                         .lead_id = reply->lead_id,
-                                         .lead_name = reply->lead_name}));
-  log_capture::direct_log("INFO", "inbound",
-                          fmt::format("✓ Relayed to Kestrun: status={}, lead={}", reply->status,
-                                      bluebubbles::debug_form(reply->lead_name)));
+boost::asio::awaitable<void> InboundProcessor::stop() {
+  co_await messages_.stop();
 }
 
 boost::asio::awaitable<void> InboundProcessor::handle_delivery_update(DeliveryUpdate update) {
@@ -260,21 +182,70 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
   const std::string phone = normalised ? *normalised : confirmation.phone;
   const std::string_view trimmed_body = webhook_server::trim(confirmation.body);
 
+  const auto service =
+      confirmation.chat_guid
+          ? std::optional<std::string>(bluebubbles::service_label_for_chat(*confirmation.chat_guid))
+          : std::nullopt;
+  const auto bb_guid = non_empty(confirmation.guid);
+
+  // What the record knows, read before the relay lock is taken: never under it.
+  KnownSends known;
+  if (!confirmation.temp_guid || confirmation.temp_guid->empty()) {
+    if (bb_guid) {
+      known.copy_owner = state_.copy_owner(*bb_guid);
+    }
+    if (confirmation.chat_guid) {
+      known.recorded_of_text = state_.send_record()->sends_of_text(
+          *confirmation.chat_guid, sent_text_hash(trimmed_body), Clock::system_time{});
+    }
+  }
+
   std::optional<PendingOutbound> matched;
   {
     auto inner = state_.lock();
     const auto now = state_.clock().now();
     auto& pending = inner->pending_outbound;
-    const auto entry = claimed_entry(*inner, confirmation, phone, trimmed_body, now);
-    if (entry != pending.end()) {
-      matched = std::move(*entry);
-      pending.erase(entry);
+    const auto claimed = claimed_entry(*inner, confirmation, phone, trimmed_body, now, known);
+    if (claimed.entry != pending.end()) {
+      matched = std::move(*claimed.entry);
+      pending.erase(claimed.entry);
     }
 
     if (matched) {
       remember_recent_send_locked(*inner, matched->phone, matched->body, confirmation.guid, now);
+      // The claim is explicit: the sender of a send still under way takes it, and a missing
+      // entry alone never counts as one.
+      if (!matched->given_up) {
+        inner->send_claims.insert_or_assign(matched->temp_guid, SendClaim{bb_guid, service});
+      }
+      if (bb_guid) {
+        note_copy_owner_locked(*inner, *bb_guid, matched->message_id, now);
+        for (auto& send : inner->text_sends) {
+          if (send.owner == matched->message_id) {
+            send.copy_known = true;
+          }
+        }
+      }
+      if (matched->given_up) {
+        // Its sender has acknowledged it "uncertain" already: the copy is known to be its own
+        // from now on, but the cloud hears one final status per message.
+        log_capture::direct_log(
+            "INFO", "relay",
+            fmt::format("Outbound webhook for guid={} is the late copy of {}, already acknowledged "
+                        "uncertain — not acknowledging it again",
+                        confirmation.guid, matched->message_id));
+        co_return;
+      }
+    } else if (claimed.ambiguous) {
+      log_capture::direct_log(
+          "INFO", "relay",
+          fmt::format("Outbound webhook for guid={} matches a pending send of {} by its text only, "
+                      "and another send of the same text may have made it — leaving it to the "
+                      "senders",
+                      confirmation.guid, confirmation.phone));
+      co_return;
     } else {
-      const std::string preview(first_characters(confirmation.body, 40));
+      const std::string preview(utf8::prefix(confirmation.body, 40));
       const std::string chat = confirmation.chat_guid.value_or("");
       const std::string service = confirmation.chat_service.value_or("");
       const std::string temp_guid = bluebubbles::debug_form(confirmation.temp_guid);
@@ -306,18 +277,10 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     }
   }
 
-  const auto service =
-      confirmation.chat_guid
-          ? std::optional<std::string>(bluebubbles::service_label_for_chat(*confirmation.chat_guid))
-          : std::nullopt;
-  // A send already settled as uncertain (its pending entry is kept for this) is sent after all:
-  // the record says so too, so that a message offered again is acknowledged "sent" again.
-  if (auto record = state_.send_record(); auto known = record->find(matched->message_id)) {
-    if (known->outcome && known->outcome->status != "sent") {
-      record->settle(matched->message_id,
-                     RecordedOutcome{"sent", std::nullopt, non_empty(confirmation.guid), service});
-    }
-  }
+  // Recorded before anything is acknowledged, so the sender finds the send settled "sent" and a
+  // message offered again is acknowledged "sent" again.
+  state_.send_record()->settle(matched->message_id,
+                               RecordedOutcome{"sent", std::nullopt, bb_guid, service});
 
   // The entry is already gone, so the outbound sender counts its send as claimed even when
   // nothing can be acknowledged here.
@@ -342,7 +305,6 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
   if (confirmation.date_created) {
     sent_at = time_format::millis_to_rfc3339(*confirmation.date_created);
   }
-  const auto bb_guid = non_empty(confirmation.guid);
   kestrun_api::OutboundAck ack{.message_id = matched->message_id,
                                .relay_id = *relay_id,
                                .status = "sent",
@@ -383,10 +345,14 @@ boost::asio::awaitable<void> inbound_processor(EventSink& events,
     auto [error, event] = co_await webhook_server::receive_event(*queue);
     // A closed channel and the stop marker both end the task; so does a cancelled receive.
     if (error) {
-      co_return;
+      break;
     }
     co_await processor.handle(std::move(event));
   }
+  // Also when the task itself is being cancelled: its retries must not outlive it.
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await processor.stop();
 }
 
 }  // namespace vessaro::relay

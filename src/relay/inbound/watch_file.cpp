@@ -89,10 +89,9 @@ void save_while_locked(const InboundWatch& watch) {
   if (!path) {
     return;
   }
-  std::error_code error;
-  std::filesystem::create_directories(path->parent_path(), error);
-  if (error) {
-    warn(fmt::format("Could not create watch dir: {}", error.message()));
+  // The file holds leads' phone numbers: its folder is its owner's alone.
+  if (auto made = platform::make_private_dir(path->parent_path()); !made) {
+    warn(fmt::format("Could not create watch dir: {}", made.error()));
     return;
   }
   std::string text;

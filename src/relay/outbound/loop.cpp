@@ -23,6 +23,7 @@
 #include "relay/connection_loops.hpp"
 #include "relay/inbound/watch_file.hpp"
 #include "time_format.hpp"
+#include "utf8.hpp"
 
 namespace vessaro::relay {
 namespace {
@@ -44,19 +45,12 @@ std::uint64_t whole_seconds(milliseconds duration) {
       std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
-// The first `count` characters (code points, not bytes) of a UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (seen == count) {
-        return text.substr(0, i);
-      }
-      ++seen;
-    }
-  }
-  return text;
+// The address of a one-to-one chat GUID ("{service};-;{address}"); the whole text otherwise.
+std::string chat_address(std::string_view chat_guid) {
+  constexpr std::string_view kSeparator = ";-;";
+  const auto at = chat_guid.find(kSeparator);
+  return std::string(at == std::string_view::npos ? chat_guid
+                                                  : chat_guid.substr(at + kSeparator.size()));
 }
 
 class Loop {
@@ -246,7 +240,9 @@ class Loop {
                                                   const bluebubbles::BlueBubblesConfig& config,
                                                   RecordedSend send) {
     const std::string message_id = send.message_id;
-    auto settled = co_await settle_interrupted_send(config, std::move(send));
+    auto others = state_.other_sends_of_hash(message_id, chat_address(send.chat_guid),
+                                             send.text_hash, send.started_at);
+    auto settled = co_await settle_interrupted_send(config, std::move(send), std::move(others));
     if (!settled) {
       log("WARN", fmt::format("Could not read the chat of {}, cut short by the end of the last "
                               "run ({}) — settling it later, not sending it again",
@@ -257,14 +253,18 @@ class Loop {
         fmt::format("{} was cut short by the end of the last run — settled from its chat as {} "
                     "(bb_guid={}), not sending it again",
                     message_id, settled->status, debug_form(settled->bb_message_guid)));
-    record.settle(message_id, *settled);
-    co_await ack_recorded(api_key, relay_id, record, message_id, *settled);
+    // The outcome in force: a "sent" already recorded is never replaced.
+    const auto in_force = record.settle(message_id, *settled).value_or(*settled);
+    if (in_force.bb_message_guid) {
+      state_.note_copy_owner(*in_force.bb_message_guid, message_id);
+    }
+    co_await ack_recorded(api_key, relay_id, record, message_id, in_force);
     co_return true;
   }
 
   // While a lost record is made up for: the copy of the message's text in one of the chats it may
   // have gone to, created lately.
-  boost::asio::awaitable<Result<std::optional<SendResult>>> look_for_earlier_send(
+  boost::asio::awaitable<Result<bluebubbles::CopyLook>> look_for_earlier_send(
       const OutboundMessage& message, const bluebubbles::BlueBubblesConfig& config,
       Clock::system_time since) {
     std::vector<std::string> routes;
@@ -277,21 +277,26 @@ class Loop {
       routes = {"imessage", "sms"};
     }
     std::optional<VessaroError> failure;
+    bluebubbles::CopyLook found;
     for (const auto& route : routes) {
       // Our temporary GUID went with the record, so a copy is recognised by its text alone.
+      // Apart from the co_await: g++ 12 mishandles temporaries with destructors there.
+      auto others = state_.other_sends(message.message_id, message.phone, message.body, since);
       auto copy = co_await bluebubbles::locate_sent_copy(config, message.phone, message.body, "",
-                                                         route, since);
-      if (copy && *copy) {
+                                                         route, since, std::move(others));
+      if (copy && copy->copy) {
         co_return std::move(*copy);
       }
       if (!copy) {
         failure = std::move(copy.error());
+      } else if (!found.shared) {
+        found.shared = std::move(copy->shared);
       }
     }
-    if (failure) {
+    if (failure && !found.shared) {
       co_return fail(std::move(*failure));
     }
-    co_return std::optional<SendResult>{};
+    co_return found;
   }
 
   // True when the message was dealt with from the record of sends and must not be sent.
@@ -320,14 +325,36 @@ class Loop {
                               message.message_id, copy.error().display()));
       co_return true;
     }
-    if (!*copy) {
+    if (!copy->copy && !copy->shared) {
       co_return false;
     }
-    log("INFO", fmt::format("{} is already in chat guid={} (the record of sends was lost) — not "
-                            "sending again",
-                            message.message_id, debug_form((*copy)->message_guid)));
-    const RecordedOutcome outcome{"sent", std::nullopt, (*copy)->message_guid,
-                                  (*copy)->actual_service};
+    RecordedOutcome outcome;
+    if (copy->copy) {
+      log("INFO", fmt::format("{} is already in chat guid={} (the record of sends was lost) — not "
+                              "sending again",
+                              message.message_id, debug_form(copy->copy->message_guid)));
+      outcome = RecordedOutcome{"sent", std::nullopt, copy->copy->message_guid,
+                                copy->copy->actual_service};
+      if (outcome.bb_message_guid) {
+        state_.note_copy_owner(*outcome.bb_message_guid, message.message_id);
+      }
+    } else {
+      // Its text is in chat, but another send of it may have made that copy: it may have gone,
+      // so it is not sent again, and it may not, so it is not reported sent.
+      const auto guid = debug_form(copy->shared->message_guid);
+      log("WARN", fmt::format("{} may already be in chat guid={} (the record of sends was lost), "
+                              "but another send of the same text may have made that copy — "
+                              "acking UNCERTAIN, not sending it",
+                              message.message_id, guid));
+      outcome = RecordedOutcome{
+          "uncertain",
+          VessaroError::bluebubbles(
+              fmt::format("{}: the record of sends was lost and the copy of the text in chat "
+                          "(guid={}) may be another send's",
+                          kSendUnconfirmed, guid))
+              .display(),
+          std::nullopt, std::nullopt};
+    }
     auto noted = record->begin(RecordedSend{.message_id = message.message_id,
                                             .chat_guid = "",
                                             .text_hash = sent_text_hash(message.body),
@@ -370,7 +397,7 @@ class Loop {
     }
 
     log("INFO", fmt::format("⬆ Sending {} → {} [{}] \"{}\"", message.message_id, message.phone,
-                            message.type, first_chars(message.body, 40)));
+                            message.type, utf8::prefix(message.body, 40)));
     auto result = co_await process_outbound_message(api_key, relay_id, message, config, state_,
                                                     settings_.sender);
     if (result) {

@@ -604,10 +604,8 @@ bool SendRecord::connect() const {
 }
 
 std::expected<void, std::string> SendRecord::open_store(std::filesystem::path path) const {
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) {
-    return std::unexpected(fmt::format("its folder cannot be made: {}", error.message()));
+  if (auto made = platform::make_private_dir(path.parent_path()); !made) {
+    return std::unexpected(fmt::format("its folder cannot be made: {}", made.error()));
   }
   auto store = std::make_unique<Store>();
   auto opened = create_file(path);

@@ -17,8 +17,10 @@
 #include "bluebubbles/matching.hpp"
 #include "bluebubbles/rest_client.hpp"
 #include "bluebubbles/verification.hpp"
+#include "kestrun_api/client.hpp"
 #include "log_capture.hpp"
 #include "platform/http.hpp"
+#include "platform/private_temp.hpp"
 #include "time_format.hpp"
 #include "utf8.hpp"
 
@@ -42,6 +44,11 @@ struct Outcome {
   std::optional<VessaroError> error;
   std::optional<std::string> guid;
   std::optional<std::string> service;
+
+  void take_claim(const SendClaim& claim) {
+    guid = claim.guid;
+    service = claim.service;
+  }
 
   void fill_absent(const SendResult& result) {
     if (!guid) {
@@ -88,14 +95,10 @@ std::string http_status_text(std::uint16_t status) {
   return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
-// Replaces whatever entry of that name is there without ever writing through a link someone
-// else put in the shared temporary directory. A file that could not be written whole is removed:
-// nothing would ever clean up a part-written copy of an attachment.
+// A file that could not be written whole is removed at once, so that the bytes of a part-written
+// copy do not sit on the disk until the folder goes.
 std::expected<void, std::string> write_temp_file(const std::filesystem::path& path,
                                                  std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(std::string(std::strerror(errno)));
-  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::unexpected(std::string(std::strerror(errno)));
@@ -122,14 +125,29 @@ std::expected<void, std::string> write_temp_file(const std::filesystem::path& pa
   return {};
 }
 
+// A folder of this send's own for the attachment's file: in the shared temporary directory a
+// file name is anyone's to take first, and the file is readable there by every user.
+std::expected<platform::PrivateTempDir, std::string> attachment_folder(
+    const OutboundSenderSettings& settings) {
+  return platform::PrivateTempDir::create(
+      settings.attachment_folder_parent.value_or(platform::temp_dir()), kAttachmentFolderPrefix);
+}
+
 struct Downloaded {
   std::string bytes;
 };
 
 // The attachment's bytes from the cloud's URL, on a client of its own: no connect limit, only
-// the whole-transfer one, and no authorisation (the URL carries its own).
+// the whole-transfer one, and no authorisation (the URL carries its own). Whoever can queue a
+// message names the URL, so it must not reach into this machine or its network: https only,
+// plain http only to this machine while the cloud itself is here (a local emulator).
 boost::asio::awaitable<Result<Downloaded>> download(const std::string& url,
                                                     const OutboundSenderSettings& settings) {
+  const bool cloud_is_local = http::is_loopback_url(kestrun_api::base_url());
+  if (auto allowed = http::check_outside_link(url, cloud_is_local); !allowed) {
+    log("ERROR", fmt::format("Attachment download failed: {}", allowed.error()));
+    co_return fail(VessaroError::network(allowed.error()));
+  }
   const auto executor = co_await boost::asio::this_coro::executor;
   http::ClientSettings own;
   own.total_timeout = settings.attachment_download_timeout;
@@ -144,6 +162,8 @@ boost::asio::awaitable<Result<Downloaded>> download(const std::string& url,
   http::Request request;
   request.method = http::Method::Get;
   request.url = url;
+  request.max_body_bytes = settings.attachment_download_limit;
+  request.https_only = !cloud_is_local;
   auto reply = co_await client->send(std::move(request));
   if (!reply) {
     log("ERROR", fmt::format("Attachment download failed: {}", reply.error()));
@@ -159,6 +179,12 @@ boost::asio::awaitable<Result<Downloaded>> download(const std::string& url,
 
 // `NotRecorded`: the record could not note the message's first `curl` run, so nothing was sent.
 enum class Continue { Next, StopAttachments, NotRecorded };
+
+void log_claimed(const OutboundMessage& message) {
+  log("INFO", fmt::format("BB POST failed for {} but the webhook already acked it — not "
+                          "sending again",
+                          message.message_id));
+}
 
 // Notes the message in the record of sends before its first `curl` run, once per message.
 class SendStart {
@@ -228,13 +254,17 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
     co_return Continue::Next;
   }
 
-  std::error_code temp_error;
-  auto temp_dir = std::filesystem::temp_directory_path(temp_error);
-  if (temp_error) {
-    temp_dir = "/tmp";
+  // Removed with the file in it however this attachment ends.
+  auto folder = attachment_folder(settings);
+  std::expected<void, std::string> written;
+  std::filesystem::path path;
+  if (folder) {
+    path = folder->path() / temp_attachment_file_name(name);
+    written = write_temp_file(path, downloaded->bytes);
+  } else {
+    written = std::unexpected(std::move(folder.error()));
   }
-  const auto path = temp_dir / temp_attachment_file_name(name);
-  if (auto written = write_temp_file(path, downloaded->bytes); !written) {
+  if (!written) {
     log("ERROR", fmt::format("Failed to write temp file: {}", written.error()));
     outcome.error = VessaroError::other(fmt::format("temp file write: {}", written.error()));
     co_return Continue::StopAttachments;
@@ -250,8 +280,6 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
   if (chat) {
     const auto noted = start.before_curl(*chat, temp_guid);
     if (!noted) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
       co_return Continue::NotRecorded;
     }
     began = *noted;
@@ -269,11 +297,11 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
     const std::string no_body;
     auto copy = co_await bluebubbles::locate_sent_copy(config, message.phone, no_body, temp_guid,
                                                        route, began);
-    if (copy && *copy) {
+    if (copy && copy->copy) {
       log("INFO", fmt::format("Attachment POST failed for {} but it is already in chat guid={} — "
                               "not sending again",
-                              message.message_id, debug_form((*copy)->message_guid)));
-      outcome.fill_absent(**copy);
+                              message.message_id, debug_form(copy->copy->message_guid)));
+      outcome.fill_absent(*copy->copy);
     } else {
       const auto text = sent.error().display();
       log("WARN", fmt::format("Attachment POST failed for {} and no copy is in chat — acking "
@@ -282,40 +310,44 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
       outcome.error = VessaroError::bluebubbles(fmt::format("{}: {}", kSendUnconfirmed, text));
     }
   }
-
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
   co_return Continue::Next;
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<RecordedOutcome>> settle_interrupted_send(
-    bluebubbles::BlueBubblesConfig config, RecordedSend send) {
+    bluebubbles::BlueBubblesConfig config, RecordedSend send, bluebubbles::OtherSends others) {
   auto messages = co_await bluebubbles::list_recent_chat_messages(config, send.chat_guid, 25);
   if (!messages) {
     co_return fail(std::move(messages.error()));
   }
   const auto not_before = bluebubbles::copy_created_not_before(send.started_at);
   const bool has_text = send.text_hash != sent_text_hash("");
+  const auto same_text = [&](std::string_view text) {
+    return has_text && sent_text_hash(text) == send.text_hash;
+  };
+  std::optional<std::string> shared;
+  bool any_shared = false;
   for (const nlohmann::json& message : *messages) {
-    const auto match = bluebubbles::match_sent_copy(message, send.temp_guid, not_before);
-    const bool ours = match == bluebubbles::CopyMatch::ByTempGuid ||
-                      (match == bluebubbles::CopyMatch::IfSameText && has_text &&
-                       sent_text_hash(bluebubbles::message_text(message)) == send.text_hash);
-    if (!ours) {
+    const auto chat = bluebubbles::chat_guid_on_message(message).value_or(send.chat_guid);
+    const auto verdict =
+        bluebubbles::judge_sent_copy(message, send.temp_guid, not_before, same_text, chat, others);
+    if (verdict == bluebubbles::CopyVerdict::NotOurs) {
       continue;
     }
-    std::optional<std::string> guid;
-    if (const auto it = message.find("guid");
-        it != message.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      guid = it->get<std::string>();
+    auto guid = bluebubbles::message_guid(message);
+    if (verdict == bluebubbles::CopyVerdict::Shared) {
+      if (!any_shared) {
+        shared = std::move(guid);
+        any_shared = true;
+      }
+      continue;
     }
-    const auto chat = bluebubbles::chat_guid_on_message(message).value_or(send.chat_guid);
     auto service = bluebubbles::service_label_for_chat(chat);
     // A message of one attachment and no text is whole once that attachment's copy is there.
-    const bool whole =
-        !has_text && send.attachments == 1 && match == bluebubbles::CopyMatch::ByTempGuid;
+    const bool whole = !has_text && send.attachments == 1 &&
+                       bluebubbles::match_sent_copy(message, send.temp_guid, not_before) ==
+                           bluebubbles::CopyMatch::ByTempGuid;
     if (send.attachments > 0 && !whole) {
       auto error = VessaroError::bluebubbles(
           fmt::format("{}: the relay stopped while sending this message; a part of it is in chat "
@@ -324,6 +356,13 @@ boost::asio::awaitable<Result<RecordedOutcome>> settle_interrupted_send(
       co_return RecordedOutcome{"uncertain", error.display(), std::move(guid), std::move(service)};
     }
     co_return RecordedOutcome{"sent", std::nullopt, std::move(guid), std::move(service)};
+  }
+  if (any_shared) {
+    auto error = VessaroError::bluebubbles(
+        fmt::format("{}: the relay stopped while sending this message; the text is in chat {} "
+                    "(guid={}) but another send of the same text may have made that copy",
+                    kSendUnconfirmed, send.chat_guid, debug_form(shared)));
+    co_return RecordedOutcome{"uncertain", error.display(), std::nullopt, std::nullopt};
   }
   auto error = VessaroError::bluebubbles(
       fmt::format("{}: the relay stopped while sending this message and no copy is in chat {}",
@@ -337,7 +376,7 @@ std::string temp_attachment_file_name(std::string_view name) {
   for (const char c : name) {
     file.push_back(c == '/' || c == '\\' || c == '\0' ? '_' : c);
   }
-  return file;
+  return platform::fit_file_name(file);
 }
 
 boost::asio::awaitable<Result<SendResult>> process_outbound_message(
@@ -420,8 +459,10 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
         co_return fail(not_recorded());
       }
       began = *noted;
+      // Apart from the co_await: g++ 12 mishandles temporaries with destructors there.
+      auto others = state.other_sends(message.message_id, message.phone, message.body, began);
       sent = co_await bluebubbles::send_sms_to_chat(config, *chat, message.body, temp_guid, began,
-                                                    sender_settings.sends);
+                                                    sender_settings.sends, std::move(others));
     } else {
       sent = fail(std::move(chat.error()));
     }
@@ -432,32 +473,42 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
                               debug_form(sent->message_guid), debug_form(sent->actual_service)));
       outcome.guid = sent->message_guid;
       outcome.service = sent->actual_service;
-    } else if (state.pending_outbound_was_claimed(temp_guid)) {
+    } else if (auto claim = state.pending_outbound_claim(temp_guid)) {
       // The request may have arrived: whatever failed, the text is never sent a second time.
-      log("INFO", fmt::format("BB POST failed for {} but the webhook already acked it — not "
-                              "sending again",
-                              message.message_id));
+      state.clear_pending_outbound(temp_guid);
+      log_claimed(message);
+      outcome.take_claim(*claim);
     } else {
       const auto text = sent.error().display();
-      auto copy = co_await bluebubbles::locate_sent_copy(config, message.phone, message.body,
-                                                         temp_guid, route, began);
-      if (copy && *copy) {
+      auto others = state.other_sends(message.message_id, message.phone, message.body, began);
+      auto copy = co_await bluebubbles::locate_sent_copy(
+          config, message.phone, message.body, temp_guid, route, began, std::move(others));
+      if (copy && copy->copy) {
         state.clear_pending_outbound(temp_guid);
-        state.remember_recent_send(message.phone, message.body, (*copy)->message_guid);
+        state.remember_recent_send(message.phone, message.body, copy->copy->message_guid);
         log("INFO", fmt::format("POST failed for {} but the text is already in chat guid={} — "
                                 "not sending again",
-                                message.message_id, debug_form((*copy)->message_guid)));
-        outcome.guid = (*copy)->message_guid;
-        outcome.service = (*copy)->actual_service;
+                                message.message_id, debug_form(copy->copy->message_guid)));
+        outcome.guid = copy->copy->message_guid;
+        outcome.service = copy->copy->actual_service;
+      } else if (auto late = state.give_up_pending_outbound(temp_guid)) {
+        // Claimed while the chat was looked at: the claim wins over "uncertain".
+        log_claimed(message);
+        outcome.take_claim(*late);
+      } else if (copy && copy->shared) {
+        // The pending entry stays: a late webhook event still tells whose copy it is.
+        log("WARN", fmt::format("POST failed for {} and the text in chat (guid={}) may be another "
+                                "send's of the same text — acking UNCERTAIN, no second send: {}",
+                                message.message_id, debug_form(copy->shared->message_guid), text));
+        outcome.error = VessaroError::bluebubbles(
+            fmt::format("{}: {}; the copy of the text in chat (guid={}) may be another send's",
+                        kSendUnconfirmed, text, debug_form(copy->shared->message_guid)));
       } else if (copy) {
-        // The pending entry stays: a late webhook event can still confirm the send.
-        state.give_up_pending_outbound(temp_guid);
         log("WARN", fmt::format("POST failed for {} and no copy is in chat — acking UNCERTAIN, no "
                                 "second send: {}",
                                 message.message_id, text));
         outcome.error = VessaroError::bluebubbles(fmt::format("{}: {}", kSendUnconfirmed, text));
       } else {
-        state.give_up_pending_outbound(temp_guid);
         const auto lookup = copy.error().display();
         log("WARN", fmt::format("POST failed for {} and chat lookup failed — acking UNCERTAIN, no "
                                 "second send: {}; {}",
@@ -466,6 +517,7 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
             fmt::format("{}: {}; lookup: {}", kSendUnconfirmed, text, lookup));
       }
     }
+    state.end_text_send(message.message_id, outcome.guid);
   }
 
   if (message.attachments && !message.attachments->empty() && !outcome.error) {
@@ -492,8 +544,19 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
   // A message of which something may have reached BlueBubbles keeps its outcome, so it is
   // acknowledged again, never sent again; one of which nothing went out may be tried again.
   if (start.recorded()) {
-    record->settle(message.message_id,
-                   RecordedOutcome{status, error_text, outcome.guid, outcome.service});
+    // A "sent" the webhook path recorded meanwhile stays, and is what the cloud hears.
+    const auto in_force = record->settle(
+        message.message_id, RecordedOutcome{status, error_text, outcome.guid, outcome.service});
+    if (in_force && in_force->status == "sent" && status != "sent") {
+      log("INFO", fmt::format("{} was confirmed by the webhook meanwhile — acking it sent "
+                              "(bb_guid={}), not {}",
+                              message.message_id, debug_form(in_force->bb_message_guid), status));
+      status = in_force->status;
+      error_text.reset();
+      outcome.error.reset();
+      outcome.guid = in_force->bb_message_guid;
+      outcome.service = in_force->actual_service;
+    }
   }
   auto ack = make_ack(message, relay_id, std::move(status), std::move(error_text), outcome.guid,
                       outcome.service, clock);

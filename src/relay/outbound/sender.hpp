@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,10 @@ struct OutboundSenderSettings {
   bluebubbles::SendSettings sends = {};
   // The whole download of one attachment from the URL the cloud names.
   std::chrono::milliseconds attachment_download_timeout{std::chrono::seconds(300)};
+  // The cloud takes no upload above 100 MiB, so a link that serves more is not one of its files.
+  std::size_t attachment_download_limit = 104'857'600;
+  // Where each attachment's private folder is made; absent: the system's temporary directory.
+  std::optional<std::filesystem::path> attachment_folder_parent = {};
   AckSettings ack = {};
 };
 
@@ -46,13 +51,20 @@ boost::asio::awaitable<Result<bluebubbles::SendResult>> process_outbound_message
 
 // What became of a recorded send that was cut short (the process ended while it was under way),
 // read from its chat: a copy found (by the send's temporary GUID, or by its text when created
-// after the send began) makes it "sent" with the copy's GUID; none makes it "uncertain". A text
-// found with attachments still to go is "uncertain" too. Fails only when the chat cannot be read.
+// after the send began and not another send's, see `others`) makes it "sent" with the copy's
+// GUID; none, or only one that another send of the text may have made, makes it "uncertain". A
+// text found with attachments still to go is "uncertain" too. Fails only when the chat cannot be
+// read.
 boost::asio::awaitable<Result<RecordedOutcome>> settle_interrupted_send(
-    bluebubbles::BlueBubblesConfig config, RecordedSend send);
+    bluebubbles::BlueBubblesConfig config, RecordedSend send, bluebubbles::OtherSends others = {});
+
+// The start of the name of each attachment's private folder in the temporary directory; start-up
+// removes those that a run which is gone left behind.
+inline constexpr std::string_view kAttachmentFolderPrefix = "vessaro-attachments-";
 
 // "vessaro_{name}" with every "/", "\" and NUL of the name made "_", so a name from the cloud
-// always stays one file inside the temporary directory.
+// always stays one file inside the attachment's folder; shortened to 255 bytes, the longest name
+// a file system takes, when it is longer. BlueBubbles receives it as the file's name.
 std::string temp_attachment_file_name(std::string_view name);
 
 }  // namespace vessaro::relay

@@ -43,6 +43,15 @@ class InboundForwarding : public InboundFixture {
   Result<kestrun_api::InboundMessageResponse> forward(IncomingSms message) {
     return forward(std::move(message), bb_.config());
   }
+
+  // The paths of BlueBubbles' requests, in order.
+  std::vector<std::string> downloads() const {
+    std::vector<std::string> paths;
+    for (const auto& request : bb_.http().requests()) {
+      paths.push_back(request.path);
+    }
+    return paths;
+  }
 };
 
 TEST_F(InboundForwarding, PostsATextMessageWithItsKeyAndRelayIdAndNoAttachmentsKey) {
@@ -109,13 +118,9 @@ TEST_F(InboundForwarding, TransfersPhotosAndVideosAndDescribesEverythingElseInMe
                    entry("media/v.mov", "video/quicktime", "v.mov", 4, "video")}));
 
   // Only the two that exist were downloaded; the oversize video was refused before any request.
-  std::vector<std::string> downloads;
-  for (const auto& request : bb_.http().requests()) {
-    downloads.push_back(request.path);
-  }
-  EXPECT_THAT(downloads, ElementsAre("/api/v1/attachment/att-photo/download",
-                                     "/api/v1/attachment/att-gone/download",
-                                     "/api/v1/attachment/att-video/download"));
+  EXPECT_THAT(downloads(), ElementsAre("/api/v1/attachment/att-photo/download",
+                                       "/api/v1/attachment/att-gone/download",
+                                       "/api/v1/attachment/att-video/download"));
   const auto uploads = cloud_.requests_to(FakeCloud::kMediaUpload);
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_THAT(uploads[0].body, HasSubstr("JPEG"));
@@ -183,6 +188,35 @@ TEST_F(InboundForwarding, GivesThePostsErrorAfterTheUploadsWereMade) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().is<errors::Api>()) << reply.error().display();
   EXPECT_EQ(cloud_.requests_to(FakeCloud::kMediaUpload).size(), 1u);
+}
+
+TEST_F(InboundForwarding, AnAttemptAfterAFailedPostListsTheStoredMediaAndTransfersOnlyTheRest) {
+  bb_.set_attachment("att-photo", "JPEG", "image/jpeg");
+  cloud_.push_reply(FakeCloud::kInboundMessage, fakes::Reply::json(503, R"({"message":"down"})"));
+  cloud_.push_reply(FakeCloud::kMediaUpload,
+                    fakes::Reply::json(200, R"({"storage_path":"media/p.jpg"})"));
+  cloud_.push_reply(FakeCloud::kMediaUpload,
+                    fakes::Reply::json(200, R"({"storage_path":"media/late.jpg"})"));
+  auto message = text_message("");
+  // "att-late" is not on BlueBubbles yet: the first attempt describes it by metadata only.
+  message.attachments = {attachment("att-photo", "p.jpg", "photo", "image/jpeg"),
+                         attachment("att-late", "late.jpg", "photo", "image/jpeg")};
+  relay::StoredMedia stored;
+
+  auto first = run(relay::relay_inbound(message, bb_.config(), &stored));
+  ASSERT_FALSE(first.has_value());
+  bb_.set_attachment("att-late", "LATE", "image/jpeg");
+  auto second = run(relay::relay_inbound(message, bb_.config(), &stored));
+
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  const auto posts = inbound_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1]["attachments"][0]["storage_path"], "media/p.jpg");
+  EXPECT_EQ(posts[1]["attachments"][1]["storage_path"], "media/late.jpg");
+  EXPECT_THAT(downloads(), ElementsAre("/api/v1/attachment/att-photo/download",
+                                       "/api/v1/attachment/att-late/download",
+                                       "/api/v1/attachment/att-late/download"));
+  EXPECT_EQ(cloud_.requests_to(FakeCloud::kMediaUpload).size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "relay/inbound/processor.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <unordered_map>
 
 #include <gmock/gmock.h>
@@ -8,7 +13,9 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "fakes/eventually.hpp"
 #include "relay/inbound/support.hpp"
+#include "webhook_server/dispatch.hpp"
 
 namespace vessaro::testing::inbound {
 namespace {
@@ -26,6 +33,10 @@ using webhook_server::OutboundConfirmation;
 relay::InboundProcessorSettings quick_settings() {
   relay::InboundProcessorSettings settings;
   settings.ack.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+  // Waits of milliseconds; the 600 s bound is read on the fixture's manual clock.
+  settings.forward_retry = {.first_wait = std::chrono::milliseconds(1),
+                            .longest_wait = std::chrono::milliseconds(4),
+                            .give_up_after = seconds(600)};
   return settings;
 }
 
@@ -52,11 +63,33 @@ kestrun_api::OutboundMessage outbound(std::string id, std::string body) {
   return message;
 }
 
+IncomingSms sms_with_guid(std::string body, std::string guid, Clock::steady_time arrived_at) {
+  auto message = sms(std::move(body));
+  message.bb_guid = std::move(guid);
+  message.arrived_at = arrived_at;
+  return message;
+}
+
 class InboundProcessorTest : public InboundFixture {
  protected:
+  ~InboundProcessorTest() override { run(processor_.stop()); }
+
   void handle(webhook_server::WebhookEvent event) { run(processor_.handle(std::move(event))); }
 
   std::size_t forwarded() const { return cloud_.requests_to(FakeCloud::kInboundMessage).size(); }
+  std::size_t relayed() const {
+    return static_cast<std::size_t>(std::ranges::count(sink_.names(), "relay:inbound_relayed"));
+  }
+  std::size_t failure_lines() const {
+    std::size_t found = 0;
+    for (const auto& line : logs_.lines()) {
+      found += line.level == "ERROR" && line.message.starts_with("✗ Failed for") ? 1 : 0;
+    }
+    return found;
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    return fakes::eventually(done, std::chrono::seconds(10), std::chrono::milliseconds(2));
+  }
 
   relay::InboundProcessor processor_{sink_, state_, quick_settings()};
 };
@@ -140,6 +173,44 @@ TEST_F(InboundProcessorTest, PreviewsTheFirstFiftyCharactersOrCountsTheAttachmen
       "⬇ SMS from +15551234567: \"ééééééééé0" + std::string(40, 'x') + "\" attachments=0"));
 }
 
+// A stranger's text can neither forge a line of the log nor drive the terminal, while the cloud
+// gets it as it was sent.
+TEST_F(InboundProcessorTest, LogsAnInboundTextWithLineBreaksAndEscapesAsOneLine) {
+  const std::string text = "\x1b[2J\n[2026-01-01] INFO [relay] forged";
+  const std::string message =
+      R"(⬇ SMS from +15551234567: "\x1b[2J\n[2026-01-01] INFO [relay] forged" attachments=0)";
+  const std::string line = "INFO [inbound] " + message + "\n";
+  const std::string debug_file =
+      ::testing::TempDir() + "processor_escape_" + std::to_string(::getpid()) + ".log";
+  std::filesystem::remove(debug_file);
+  log_capture::set_debug_file_path(debug_file);
+  ::testing::internal::CaptureStderr();
+  handle(sms(text));
+  log_capture::flush();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  log_capture::set_debug_file_path("/dev/null");
+  std::ifstream in(debug_file);
+  const std::string file{std::istreambuf_iterator<char>(in), {}};
+  std::filesystem::remove(debug_file);
+
+  ASSERT_EQ(forwarded(), 1u);
+  EXPECT_EQ(inbound_posts()[0]["body"], text);
+  EXPECT_TRUE(logs_.has("INFO", "inbound", message));
+  // The lines of the text's arrival, whatever else the processor logged around it.
+  const auto lines_about = [](const std::string& output) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string one; std::getline(lines, one);) {
+      if (one.find("forged") != std::string::npos) {
+        found.push_back(one + "\n");
+      }
+    }
+    return found;
+  };
+  EXPECT_THAT(lines_about(err), ElementsAre(::testing::EndsWith("] " + line)));
+  EXPECT_THAT(lines_about(file), ElementsAre(::testing::EndsWith("] " + line)));
+}
+
 TEST_F(InboundProcessorTest, ReportsTheCloudsAnswerAsRelayedOrUnmatched) {
   struct Case {
     const char* reply;
@@ -182,6 +253,166 @@ TEST_F(InboundProcessorTest, AnnouncesAFailedForwardingWithTheErrorText) {
   EXPECT_TRUE(logs_.has("ERROR", "inbound", "✗ Failed for +15551234567: No API key configured"));
 }
 
+// ---- inbound forwards that are slow or fail --------------------------------------------------
+
+TEST_F(InboundProcessorTest,
+       ASecondPostOfAMessageWhoseForwardOutlastedTheWindowIsNotForwardedAgain) {
+  // BlueBubbles posts a new message twice, 1 s apart; the first forward (a photo, say) takes 7 s
+  // while the second post waits in the queue.
+  cloud_.set_handler(FakeCloud::kInboundMessage, [this](const fakes::RecordedRequest&) {
+    clock_->advance(seconds(7));
+    return fakes::Reply::json(200, R"({"status":"ok"})");
+  });
+  const auto post = [](std::string_view guid) {
+    return R"({"type":"new-message","data":{"guid":")" + std::string(guid) +
+           R"(","text":"Look","handle":{"address":"+15551234567"}}})";
+  };
+  const std::string first = post("in-1");
+  const std::string other = post("in-2");
+  auto queue = webhook_server::make_event_queue(runtime().executor(), 8);
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    co_await webhook_server::handle_webhook_bytes(first, queue, *clock_);
+    clock_->advance(seconds(1));
+    co_await webhook_server::handle_webhook_bytes(first, queue, *clock_);
+    // The same text under another GUID is another message.
+    co_await webhook_server::handle_webhook_bytes(other, queue, *clock_);
+    webhook_server::WebhookEvent marker;
+    co_await queue->async_send(boost::asio::error::eof, std::move(marker),
+                               boost::asio::use_awaitable);
+    co_await relay::inbound_processor(sink_, queue, state_, quick_settings());
+  };
+
+  run(task());
+
+  const auto posts = inbound_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["bb_guid"], "in-1");
+  EXPECT_EQ(posts[1]["bb_guid"], "in-2");
+  EXPECT_EQ(logs_.count("DEBUG", "vessaro_lib::relay",
+                        "Dedup: skipping duplicate from +15551234567 within 5s window"),
+            1u);
+}
+
+TEST_F(InboundProcessorTest, AForwardThatFailsInTransportOrWithA5xxIsRetriedUntilTheCloudTakesIt) {
+  // A 5xx: the second attempt is taken.
+  cloud_.push_reply(FakeCloud::kInboundMessage,
+                    fakes::Reply::json(503, R"({"message":"down for a moment"})"));
+  handle(sms_with_guid("Hello", "in-5", clock_->now()));
+  EXPECT_TRUE(logs_.has("WARN", "inbound",
+                        "Forwarding for +15551234567 failed, retrying for up to 600s: API error "
+                        "(503): down for a moment"));
+  ASSERT_TRUE(eventually([&] { return relayed() == 1; }));
+  EXPECT_EQ(forwarded(), 2u);
+
+  // A refused connection: retried until the cloud can be reached again.
+  fakes::RefusingPort refusing;
+  kestrun_api::set_base_url("http://127.0.0.1:" + std::to_string(refusing.port()));
+  handle(sms_with_guid("Hello again", "in-6", clock_->now()));
+  const auto retrying = logs_.messages("inbound");
+  EXPECT_TRUE(std::ranges::any_of(retrying, [](const std::string& line) {
+    return line.starts_with("Forwarding for +15551234567 failed, retrying for up to 600s: Network");
+  }));
+  kestrun_api::set_base_url(cloud_.base_url());
+  ASSERT_TRUE(eventually([&] { return relayed() == 2; }));
+
+  // A rate limit: the cloud asks to come back later, so the message is not lost to it.
+  cloud_.push_reply(FakeCloud::kInboundMessage,
+                    fakes::Reply::json(429, R"({"error":"rate_limited","retry_after":1})"));
+  handle(sms_with_guid("Hello at last", "in-7", clock_->now()));
+  ASSERT_TRUE(eventually([&] { return relayed() == 3; }));
+  const auto posts = inbound_posts();
+  ASSERT_EQ(posts.size(), 5u);
+  EXPECT_EQ(posts[2]["bb_guid"], "in-6");
+  EXPECT_EQ(posts[3]["bb_guid"], "in-7");
+  EXPECT_EQ(posts[4]["bb_guid"], "in-7");
+
+  EXPECT_EQ(failure_lines(), 0u);
+  EXPECT_THAT(sink_.names(), ElementsAre("relay:inbound_relayed", "relay:inbound_relayed",
+                                         "relay:inbound_relayed"));
+}
+
+TEST_F(InboundProcessorTest, ARepeatOfAForwardStillUnderWayIsDroppedButARepeatOfARefusedOneIsNot) {
+  // The first attempt fails; the retry is held by the cloud while BlueBubbles posts again.
+  cloud_.push_reply(FakeCloud::kInboundMessage, fakes::Reply::json(502, R"({})"));
+  auto held = fakes::Reply::json(200, R"({"status":"ok"})");
+  held.delay = std::chrono::milliseconds(300);
+  cloud_.push_reply(FakeCloud::kInboundMessage, held);
+  const auto arrived = clock_->now();
+  handle(sms_with_guid("Photo", "in-7", arrived));
+  ASSERT_TRUE(eventually([&] { return forwarded() == 2; }));
+  handle(sms_with_guid("Photo", "in-7", arrived + seconds(1)));
+  // However late: the same GUID is the same message, and its forward is still under way.
+  handle(sms_with_guid("Photo", "in-7", arrived + seconds(30)));
+  ASSERT_TRUE(eventually([&] { return relayed() == 1; }));
+  EXPECT_EQ(forwarded(), 2u);
+  EXPECT_EQ(logs_.count("DEBUG", "vessaro_lib::relay",
+                        "Dedup: skipping duplicate from +15551234567 within 5s window"),
+            2u);
+
+  // A 4xx is not retried; its failure is logged at once, and a repeat is forwarded again.
+  cloud_.set_reply(FakeCloud::kInboundMessage,
+                   fakes::Reply::json(400, R"({"message":"bad phone"})"));
+  handle(sms_with_guid("Refused", "in-8", arrived + seconds(40)));
+  EXPECT_EQ(forwarded(), 3u);
+  EXPECT_TRUE(
+      logs_.has("ERROR", "inbound", "✗ Failed for +15551234567: API error (400): bad phone"));
+  EXPECT_EQ(logs_.count("WARN", "inbound",
+                        "Forwarding for +15551234567 failed, retrying for up to 600s: API error "
+                        "(400): bad phone"),
+            0u);
+  handle(sms_with_guid("Refused", "in-8", arrived + seconds(41)));
+  EXPECT_EQ(forwarded(), 4u);
+  EXPECT_EQ(failure_lines(), 2u);
+}
+
+TEST_F(InboundProcessorTest, RetriesEndWithOneFailureLineOnceTenMinutesHavePassed) {
+  cloud_.set_reply(FakeCloud::kInboundMessage, fakes::Reply::json(500, R"({"message":"down"})"));
+  handle(sms_with_guid("Hello", "in-9", clock_->now()));
+  ASSERT_TRUE(eventually([&] { return forwarded() >= 4; }));
+  EXPECT_EQ(failure_lines(), 0u);
+
+  clock_->advance(seconds(600));
+  ASSERT_TRUE(eventually([&] { return failure_lines() == 1; }));
+  EXPECT_TRUE(logs_.has("ERROR", "inbound", "✗ Failed for +15551234567: API error (500): down"));
+  EXPECT_THAT(sink_.names(), ElementsAre("relay:inbound_failed"));
+  const auto attempts = forwarded();
+  run(processor_.stop());
+  EXPECT_EQ(forwarded(), attempts);
+  EXPECT_EQ(failure_lines(), 1u);
+}
+
+TEST_F(InboundProcessorTest, MessagesBehindARetriedForwardGoThroughMeanwhile) {
+  cloud_.push_reply(FakeCloud::kInboundMessage, fakes::Reply::json(503, R"({})"));
+  auto held = fakes::Reply::json(200, R"({"status":"ok"})");
+  held.delay = std::chrono::milliseconds(2000);
+  cloud_.push_reply(FakeCloud::kInboundMessage, held);
+  handle(sms_with_guid("Slow", "in-10", clock_->now()));
+  ASSERT_TRUE(eventually([&] { return forwarded() == 2; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  handle(sms("Quick", "+15550000000"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_EQ(sink_.payload_of("relay:inbound_relayed"),
+            R"({"lead_id":null,"lead_name":null,"phone":"+15550000000","status":"ok"})");
+
+  ASSERT_TRUE(eventually([&] { return relayed() == 2; }));
+}
+
+TEST_F(InboundProcessorTest, StoppingTheProcessorEndsItsRetriesWithTheirFailureLine) {
+  cloud_.set_reply(FakeCloud::kInboundMessage, fakes::Reply::json(503, R"({"message":"down"})"));
+  auto settings = quick_settings();
+  settings.forward_retry.first_wait = std::chrono::hours(1);
+  relay::InboundProcessor processor(sink_, state_, settings);
+  run(processor.handle(sms_with_guid("Hello", "in-11", clock_->now())));
+
+  const auto started = std::chrono::steady_clock::now();
+  run(processor.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(forwarded(), 1u);
+  EXPECT_TRUE(logs_.has("ERROR", "inbound", "✗ Failed for +15551234567: API error (503): down"));
+  EXPECT_THAT(sink_.names(), ElementsAre("relay:inbound_failed"));
+}
+
 // ---- outbound confirmations ------------------------------------------------------------------
 
 TEST_F(InboundProcessorTest, AConfirmationCarryingTheTempGuidSettlesThePendingSendAsSent) {
@@ -210,7 +441,7 @@ TEST_F(InboundProcessorTest, AConfirmationCarryingTheTempGuidSettlesThePendingSe
     ASSERT_EQ(inner->recent_sends.size(), 1u);
     EXPECT_EQ(inner->recent_sends[0].guid, "bb-1");
   }
-  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
+  EXPECT_EQ(state_.pending_outbound_claim("temp-1"), (relay::SendClaim{"bb-1", "SMS"}));
   EXPECT_EQ(sink_.payload_of("relay:message_sent"),
             R"({"bb_guid":"bb-1","message_id":"m-1","phone":"+15551234567","via":"webhook"})");
   EXPECT_TRUE(logs_.has("INFO", "relay",
@@ -219,6 +450,8 @@ TEST_F(InboundProcessorTest, AConfirmationCarryingTheTempGuidSettlesThePendingSe
 
 TEST_F(InboundProcessorTest, AConfirmationWithoutTempGuidMatchesByPhoneAndTextWithinFiveMinutes) {
   state_.register_pending_outbound(outbound("m-old", "Café – “hi”"), "temp-old");
+  // Long enough ago that it made no copy that may be taken for the later send's.
+  state_.end_text_send("m-old", std::nullopt);
   clock_->advance(seconds(300));
   state_.register_pending_outbound(outbound("m-new", "Café – “hi”"), "temp-new");
 
@@ -288,7 +521,8 @@ TEST_F(InboundProcessorTest, AMatchedConfirmationWithoutApiKeyClaimsTheEntryButA
   handle(OutboundConfirmation{
       .guid = "bb-1", .phone = "+15551234567", .body = "Hi", .temp_guid = "temp-1"});
 
-  EXPECT_TRUE(state_.pending_outbound_was_claimed("temp-1"));
+  EXPECT_EQ(state_.pending_outbound_claim("temp-1"), (relay::SendClaim{"bb-1", std::nullopt}));
+  EXPECT_FALSE(state_.has_pending_outbound("temp-1"));
   EXPECT_THAT(cloud_.requests(), IsEmpty());
   EXPECT_THAT(sink_.names(), IsEmpty());
   EXPECT_EQ(state_.lock()->relayed_today, 0u);
@@ -306,8 +540,11 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
                                   .created = clock_->now(),
                                   .registered_at = clock_->system_now()};
   };
-  auto given_up = [](relay::PendingOutbound pending) {
+  // Given up as uncertain by its sender a minute ago.
+  auto given_up = [this](relay::PendingOutbound pending) {
     pending.given_up = true;
+    pending.created = clock_->now() - seconds(60);
+    pending.registered_at = clock_->system_now() - seconds(60);
     return pending;
   };
   // The fixture's clock reads 1 700 000 000 s.
@@ -318,6 +555,8 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
     OutboundConfirmation confirmation;
     std::optional<std::string> acked;  // the message id acknowledged, if any
     std::unordered_map<std::string, std::string> settled_guids = {};
+    // The given-up send that the copy turns out to be, without a second acknowledgement.
+    std::optional<std::string> late_copy_of = std::nullopt;
   };
   const std::vector<relay::PendingOutbound> same_text_twice = {
       entry("m-first", std::string(kPhone), "Hi", "t-a"),
@@ -327,8 +566,13 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
        same_text_twice,
        {.guid = "bb-1", .phone = "+1 555 123 4567", .body = "Hi", .temp_guid = "t-b"},
        "m-second"},
-      {"a copy without one claims the oldest send of its phone and text",
+      {"a copy without one claims none while another send of its text is open",
        same_text_twice,
+       {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
+       std::nullopt},
+      {"a copy without one claims the one send of its phone and text",
+       {entry("m-first", std::string(kPhone), "Hi", "t-a"),
+        entry("m-other", std::string(kPhone), "Bye", "t-b")},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
        "m-first"},
       {"a copy without one claims a send under way before an older one given up as uncertain",
@@ -336,9 +580,11 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
         entry("m-second", std::string(kPhone), "Hi", "t-b")},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
        "m-second"},
-      {"a copy without one still settles a send given up as uncertain when it is the only one",
+      {"a late copy of a send given up as uncertain is its own, and not acknowledged again",
        {given_up(entry("m-first", std::string(kPhone), "Hi", "t-a"))},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
+       std::nullopt,
+       {},
        "m-first"},
       {"a copy with a temporary GUID that no pending send has claims none",
        same_text_twice,
@@ -371,13 +617,34 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
     {
       auto inner = state_.lock();
       inner->pending_outbound = c.pending;
-      inner->sent_guid_map = c.settled_guids;
+      // As `register_pending_outbound` notes them.
+      inner->text_sends.clear();
+      for (const auto& pending : c.pending) {
+        inner->text_sends.push_back(
+            relay::TextSendInRun{.owner = pending.message_id,
+                                 .phone = pending.phone,
+                                 .text_hash = relay::sent_text_hash(pending.body),
+                                 .began = pending.registered_at,
+                                 .noted = pending.created,
+                                 .under_way = !pending.given_up});
+      }
+      inner->copy_owners.clear();
+      for (const auto& [copy, owner] : c.settled_guids) {
+        inner->copy_owners.insert_or_assign(copy, relay::CopyOwner{owner, clock_->now()});
+      }
       inner->recent_sends.clear();
+      inner->send_claims.clear();
     }
 
     handle(c.confirmation);
 
     const auto sent = acks();
+    if (c.late_copy_of) {
+      EXPECT_THAT(sent, IsEmpty());
+      EXPECT_EQ(state_.lock()->pending_outbound.size(), c.pending.size() - 1);
+      EXPECT_EQ(state_.copy_owner(c.confirmation.guid), c.late_copy_of);
+      continue;
+    }
     if (!c.acked) {
       EXPECT_THAT(sent, IsEmpty());
       EXPECT_EQ(state_.lock()->pending_outbound.size(), c.pending.size());
@@ -387,6 +654,87 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
     EXPECT_EQ(sent[0]["message_id"], *c.acked);
     EXPECT_EQ(state_.lock()->pending_outbound.size(), c.pending.size() - 1);
   }
+}
+
+// The real server posts two events per send, one without the temporary GUID. Once a copy was
+// settled for a send, that event settles no later send of the same text: not after the first
+// receipt, not after the GUID map was emptied, and not after a restart (the record knows).
+TEST_F(InboundProcessorTest, ACopySettledForOneSendNeverSettlesAnotherSendOfItsText) {
+  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  const OutboundConfirmation with_temp_guid{
+      .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi", .temp_guid = "temp-1"};
+  handle(with_temp_guid);
+  ASSERT_EQ(acks().size(), 1u);
+  handle(DeliveryUpdate{.guid = "bb-1", .delivered_at = "2024-05-01T10:00:01+00:00"});
+  ASSERT_EQ(acks().size(), 2u);
+  {
+    auto inner = state_.lock();
+    EXPECT_FALSE(inner->sent_guid_map.contains("bb-1"));
+    for (int i = 0; i <= 500; ++i) {
+      inner->sent_guid_map.insert_or_assign("bb-x" + std::to_string(i), "m-x");
+    }
+  }
+  // An hour later: the recent sends are long gone and the housekeeping empties the GUID map.
+  clock_->advance(seconds(3601));
+  state_.register_pending_outbound(outbound("m-2", "Hi"), "temp-2");
+  OutboundConfirmation without_temp_guid = with_temp_guid;
+  without_temp_guid.temp_guid.reset();
+  handle(without_temp_guid);
+  EXPECT_TRUE(state_.lock()->sent_guid_map.empty());
+
+  // After a restart only the record knows whose copy bb-9 is.
+  auto record = state_.send_record();
+  record->begin(relay::RecordedSend{.message_id = "m-9",
+                                    .chat_guid = "iMessage;-;+15551234567",
+                                    .text_hash = relay::sent_text_hash("Hi"),
+                                    .temp_guid = "temp-9",
+                                    .started_at = clock_->system_now() - seconds(7000),
+                                    .attachments = 0,
+                                    .outcome = std::nullopt,
+                                    .acked_at = std::nullopt});
+  record->settle("m-9", relay::RecordedOutcome{"sent", std::nullopt, "bb-9", "iMessage"});
+  handle(OutboundConfirmation{.guid = "bb-9",
+                              .phone = std::string(kPhone),
+                              .body = "Hi",
+                              .temp_guid = "",
+                              .chat_guid = "iMessage;-;+15551234567"});
+
+  EXPECT_EQ(acks().size(), 2u) << "m-2 is never acknowledged with another message's copy";
+  EXPECT_TRUE(state_.has_pending_outbound("temp-2"));
+  EXPECT_EQ(state_.pending_outbound_claim("temp-2"), std::nullopt);
+}
+
+// A claim is recorded before it is acknowledged, so the sender, and a later offer of the same
+// message, find it settled "sent" with the copy's GUID; a recorded "sent" is never replaced.
+TEST_F(InboundProcessorTest, AClaimRecordsSentWithItsGuidBeforeItAcknowledges) {
+  auto record = state_.send_record();
+  record->begin(relay::RecordedSend{.message_id = "m-1",
+                                    .chat_guid = "iMessage;-;+15551234567",
+                                    .text_hash = relay::sent_text_hash("Hi"),
+                                    .temp_guid = "temp-1",
+                                    .started_at = clock_->system_now(),
+                                    .attachments = 0,
+                                    .outcome = std::nullopt,
+                                    .acked_at = std::nullopt});
+  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  std::optional<relay::RecordedSend> seen_by_the_cloud;
+  cloud_.set_handler(std::string(FakeCloud::kOutboundAck), [&](const fakes::RecordedRequest&) {
+    seen_by_the_cloud = record->find("m-1");
+    return fakes::Reply::json(200, R"({"ok":true})");
+  });
+  handle(OutboundConfirmation{.guid = "bb-1",
+                              .phone = std::string(kPhone),
+                              .body = "Hi",
+                              .temp_guid = "temp-1",
+                              .chat_guid = "iMessage;-;+15551234567"});
+
+  ASSERT_TRUE(seen_by_the_cloud && seen_by_the_cloud->outcome);
+  EXPECT_EQ(*seen_by_the_cloud->outcome,
+            (relay::RecordedOutcome{"sent", std::nullopt, "bb-1", "iMessage"}));
+  EXPECT_EQ(
+      record->settle("m-1", relay::RecordedOutcome{"uncertain", "x", std::nullopt, std::nullopt})
+          ->status,
+      "sent");
 }
 
 TEST_F(InboundProcessorTest, AConfirmationWithAnUnrepresentableCreationTimeIsStampedNow) {

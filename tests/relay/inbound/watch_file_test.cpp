@@ -171,10 +171,14 @@ TEST_F(WatchFile, NamesTheMissingFieldOfAWatchPhone) {
   EXPECT_THAT(lines[0].message, ::testing::HasSubstr("missing field `seen_at`"));
 }
 
-TEST_F(WatchFile, CreatesTheMissingFoldersOnSave) {
-  ASSERT_FALSE(std::filesystem::exists(path().parent_path()));
+TEST_F(WatchFile, CreatesTheMissingFoldersOnSaveForItsOwnerOnly) {
+  namespace fs = std::filesystem;
+  ASSERT_FALSE(fs::exists(path().parent_path()));
   save_watch(InboundWatch{{}, {}, 5});
   EXPECT_EQ(load_watch().cursor, 5u);
+  // Leads' phone numbers are no other user's to read.
+  EXPECT_EQ(fs::status(path().parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(WatchFile, WarnsWhenTheFolderCannotBeCreated) {

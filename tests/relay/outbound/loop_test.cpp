@@ -363,6 +363,95 @@ TEST_F(OutboundLoop, ANewRelaySettlesASendCutShortByTheLastRunFromItsChatAndSend
   }
 }
 
+// Two sends of one reminder to one phone, cut short together or one after the other: the one
+// copy in the chat (the history carries no temporary GUID) settles at most the send whose copy
+// the record knows it is, and never another; while another send of the text is open or began
+// within the leeway with its copy unknown, the copy proves nothing.
+TEST_F(OutboundLoop, ANewRelayNeverSettlesACutShortSendWithAnotherSendsCopyOfItsText) {
+  const std::string chat = "iMessage;-;+15551234567";
+  const auto began = clock_->system_now();
+  const auto ms = [&](std::chrono::seconds after) {
+    return std::chrono::duration_cast<milliseconds>((began + after).time_since_epoch()).count();
+  };
+  struct Case {
+    const char* name;
+    // The first send's outcome in the record; absent: cut short too.
+    std::optional<RecordedOutcome> first;
+    std::string second_status;
+  };
+  const Case cases[] = {
+      {"the copy is the first's, settled", RecordedOutcome{"sent", std::nullopt, "", "iMessage"},
+       "uncertain"},
+      {"both cut short", std::nullopt, "uncertain"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string text = "See you at 10 " + std::to_string(i);
+    const std::string copy_guid = "bb-reminder-" + std::to_string(i);
+    auto copy = fakes::FakeBlueBubbles::message(copy_guid, text, true);
+    copy["dateCreated"] = ms(1s);
+    bb_.add_message(chat, copy);
+    {
+      auto record = SendRecord::open(send_record_path(), *clock_);
+      for (const auto* which : {"first", "second"}) {
+        record->begin(RecordedSend{.message_id = "m-" + std::string(which) + std::to_string(i),
+                                   .chat_guid = chat,
+                                   .text_hash = sent_text_hash(text),
+                                   .temp_guid = "t-" + std::string(which) + std::to_string(i),
+                                   .started_at = began,
+                                   .attachments = 0,
+                                   .outcome = std::nullopt,
+                                   .acked_at = std::nullopt});
+      }
+      if (c.first) {
+        auto first = *c.first;
+        first.bb_message_guid = copy_guid;
+        record->settle("m-first" + std::to_string(i), first);
+        record->ack_accepted("m-first" + std::to_string(i));
+      }
+    }
+    restart_over_the_data_folder();
+    cloud_.clear_requests();
+    const auto sends_before = bb_.sends().size();
+    start();
+    ASSERT_TRUE(eventually([&] { return acks().size() >= (c.first ? 1u : 2u) && polls() >= 1; }));
+    stop();
+
+    EXPECT_EQ(bb_.sends().size(), sends_before);
+    for (const auto& ack : acks()) {
+      EXPECT_EQ(ack["status"], c.second_status) << ack.dump();
+      EXPECT_FALSE(ack.contains("bb_message_guid")) << ack.dump();
+    }
+    EXPECT_EQ(acks().back()["message_id"], "m-second" + std::to_string(i));
+  }
+}
+
+// After the record was lost, two messages of the same text: the one copy in the chat is taken for
+// the first only, and the second, of which no copy is there, is sent.
+TEST_F(OutboundLoop, AfterTheRecordWasLostOneCopyInTheChatIsTakenForOneMessageOnly) {
+  const auto path = *send_record_path();
+  std::filesystem::create_directories(path.parent_path());
+  { std::ofstream(path) << "{\"sends\": [tru"; }
+  bb_.add_message("iMessage;-;+15551234567",
+                  fakes::FakeBlueBubbles::message("bb-earlier", "Your code is ready", true));
+  state_.load_send_record(path);
+
+  then_poll_messages({message("m-went", "Your code is ready", "imessage"),
+                      message("m-again", "Your code is ready", "imessage")});
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
+  stop();
+
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  const auto all = acks();
+  EXPECT_EQ(all[0]["message_id"], "m-went");
+  EXPECT_EQ(all[0]["bb_message_guid"], "bb-earlier");
+  EXPECT_EQ(all[1]["message_id"], "m-again");
+  EXPECT_EQ(all[1]["status"], "sent");
+  EXPECT_EQ(all[1]["bb_message_guid"], bb_.sends()[0].guid);
+}
+
 TEST_F(OutboundLoop, AfterTheRecordWasLostAMessageWhoseTextIsAlreadyInItsChatIsNotSentAgain) {
   const auto path = *send_record_path();
   std::filesystem::create_directories(path.parent_path());
@@ -448,7 +537,10 @@ TEST_F(OutboundLoop, SendsNothingWhileTheRecordCannotBeWrittenAndResumesOnceItCa
   EXPECT_EQ(SendRecord::open(send_record_path(), *clock_)->find("m-1")->outcome->status, "sent");
 }
 
-TEST_F(OutboundLoop, AnUncertainSendThatItsWebhookCopyConfirmsLaterIsAcknowledgedSentFromThenOn) {
+// Once a send was acknowledged "uncertain" the cloud holds it for review and hears no second,
+// different status: its late copy is known to be its own from then on, so no other send of the
+// text is settled with it, and an offer again is acknowledged "uncertain" again, never sent.
+TEST_F(OutboundLoop, AnUncertainSendWhoseCopyArrivesLateKeepsItsOneFinalStatus) {
   bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"no"})"),
                     .keep_in_history = false});
   then_poll_messages({message("m-late", "Late copy", "imessage")});
@@ -466,17 +558,16 @@ TEST_F(OutboundLoop, AnUncertainSendThatItsWebhookCopyConfirmsLaterIsAcknowledge
                                            .body = "Late copy",
                                            .temp_guid = bb_.sends()[0].temp_guid,
                                            .chat_guid = "iMessage;-;+15551234567"}));
-  ASSERT_EQ(acks().size(), 2u);
-  EXPECT_EQ(acks()[1]["status"], "sent");
+  EXPECT_EQ(acks().size(), 1u);
+  EXPECT_EQ(state_.copy_owner("bb-late"), "m-late");
+  EXPECT_FALSE(state_.has_pending_outbound(bb_.sends()[0].temp_guid));
 
   then_poll_messages({message("m-late", "Late copy", "imessage")});
   start();
-  ASSERT_TRUE(eventually([&] { return acks().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
   stop();
   EXPECT_EQ(bb_.sends().size(), 1u);
-  EXPECT_EQ(acks()[2]["status"], "sent");
-  EXPECT_EQ(acks()[2]["bb_message_guid"], "bb-late");
-  EXPECT_EQ(acks()[2]["actual_service"], "iMessage");
+  EXPECT_EQ(acks()[1]["status"], "uncertain");
 }
 
 TEST_F(OutboundLoop, BooksSkippedUncertainAndFailedSendsApart) {

@@ -5,14 +5,18 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "relay/inbound/processor.hpp"
 #include "relay/outbound/send_record.hpp"
 #include "relay/outbound/support.hpp"
 #include "time_format.hpp"
+#include "webhook_server/events.hpp"
+#include "webhook_server/payload.hpp"
 
 namespace vessaro::relay {
 namespace {
@@ -45,24 +49,43 @@ class OutboundSender : public testing::OutboundFixture {
     });
   }
 
-  // Stands in for the inbound processor: BlueBubbles' event for the sent copy claims the pending
-  // send while the request is still running.
-  void claim_pending_sends_through_the_webhook() {
-    hook_.route("/hook", [this](const fakes::RecordedRequest&) {
-      state_.lock()->pending_outbound.clear();
+  // BlueBubbles' event for a sent copy, handed to the real inbound processor as the webhook
+  // server would hand it over; waits until the processor is done with it.
+  void confirm_through_the_processor(const std::string& body) {
+    auto hook = webhook_server::read_webhook(webhook_server::JsonText{body});
+    ASSERT_TRUE(hook.has_value() && hook->data.has_value()) << body;
+    runtime_.run(processor_.handle_outbound_confirmation(
+        webhook_server::build_outbound_confirmation(*hook->data)));
+  }
+
+  // Every event posted to the hook goes through the processor while the request still runs.
+  void confirm_posted_copies_through_the_processor() {
+    hook_.route("/hook", [this](const fakes::RecordedRequest& request) {
+      confirm_through_the_processor(request.body);
       return fakes::Reply::json(200, "{}");
     });
   }
 
+  static relay::InboundProcessorSettings quick_processor_settings() {
+    relay::InboundProcessorSettings settings;
+    settings.ack = testing::quick_sender_settings().ack;
+    return settings;
+  }
+
+  testing::RecordingSink sink_;
+  InboundProcessor processor_{sink_, state_, quick_processor_settings()};
   fakes::HttpServer hook_;
 };
 
-TEST(TempAttachmentFileName, ReplacesOnlySlashesBackslashesAndNuls) {
+TEST(TempAttachmentFileName, ReplacesOnlySlashesBackslashesAndNulsAndFitsTheFileSystem) {
   using std::string_literals::operator""s;
   EXPECT_EQ(temp_attachment_file_name("photo.png"), "vessaro_photo.png");
   EXPECT_EQ(temp_attachment_file_name("../a/b\\c"), "vessaro_.._a_b_c");
   EXPECT_EQ(temp_attachment_file_name("x\0y"s), "vessaro_x_y");
   EXPECT_EQ(temp_attachment_file_name("été: 1;2"), "vessaro_été: 1;2");
+  // A name no file system takes is cut to 255 bytes, its extension kept.
+  EXPECT_EQ(temp_attachment_file_name(std::string(300, 'a') + ".png"),
+            "vessaro_" + std::string(243, 'a') + ".png");
 }
 
 TEST_F(OutboundSender, SendsAnAcceptedTextAndAcknowledgesItSentOnce) {
@@ -75,7 +98,7 @@ TEST_F(OutboundSender, SendsAnAcceptedTextAndAcknowledgesItSentOnce) {
   EXPECT_EQ(sent.message, "Hello there");
   EXPECT_EQ(result->message_guid, sent.guid);
   EXPECT_EQ(result->actual_service, "iMessage");
-  EXPECT_TRUE(state_.pending_outbound_was_claimed(sent.temp_guid));
+  EXPECT_FALSE(state_.has_pending_outbound(sent.temp_guid));
 
   const auto ack = only_ack();
   EXPECT_EQ(ack["message_id"], "m1");
@@ -246,7 +269,7 @@ TEST_F(OutboundSender, AcknowledgesATimedOutTextThatNothingConfirmsAsUncertainAn
   EXPECT_EQ(ack["status"], "uncertain");
   EXPECT_EQ(ack["error"], text);
   // The pending entry stays for a late webhook event to confirm.
-  EXPECT_FALSE(state_.pending_outbound_was_claimed(bb_.sends()[0].temp_guid));
+  EXPECT_TRUE(state_.has_pending_outbound(bb_.sends()[0].temp_guid));
 }
 
 TEST_F(OutboundSender, SettlesAFailedTextRequestFromTheChatHistoryOrAsUncertain) {
@@ -354,8 +377,10 @@ TEST_F(OutboundSender, SettlesARefusedTextOnlyWithACopyMadeSinceItsSendAndOfNoOt
   EXPECT_EQ(bb_.sends().size(), cases.size());
 }
 
+// The webhook path claimed the send while its request ran, and acknowledged it: the sender
+// settles it with that claim, so both say "sent" with the copy's GUID.
 TEST_F(OutboundSender, TrustsTheWebhookThatClaimedTheSendWhileTheRequestRan) {
-  claim_pending_sends_through_the_webhook();
+  confirm_posted_copies_through_the_processor();
   bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
                     .webhook_url = hook_.base_url() + "/hook",
                     .webhook_timing = fakes::WebhookTiming::BeforeReply,
@@ -363,15 +388,127 @@ TEST_F(OutboundSender, TrustsTheWebhookThatClaimedTheSendWhileTheRequestRan) {
   auto result = send(message("m1", "Hello", "imessage"));
 
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(result->message_guid, std::nullopt);
-  EXPECT_EQ(bb_.sends().size(), 1u);
-  const auto ack = only_ack();
-  EXPECT_EQ(ack["status"], "sent");
-  EXPECT_FALSE(ack.contains("bb_message_guid"));
-  EXPECT_FALSE(ack.contains("actual_service"));
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  const auto guid = bb_.sends()[0].guid;
+  EXPECT_EQ(result->message_guid, guid);
+  const auto all = acks();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& ack : all) {
+    EXPECT_EQ(ack["status"], "sent");
+    EXPECT_EQ(ack["bb_message_guid"], guid);
+  }
   EXPECT_TRUE(logs_.has("INFO", "relay",
                         "BB POST failed for m1 but the webhook already acked it — not sending "
                         "again"));
+  EXPECT_EQ(state_.send_record()->find("m1")->outcome->bb_message_guid, guid);
+}
+
+// The copy's event arrives while the sender looks for the copy after a failed request, and the
+// look misses: the claim wins, and no "uncertain" follows the webhook's "sent".
+TEST_F(OutboundSender, AClaimMadeDuringTheFailureLookupWinsOverUncertain) {
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
+                    .webhook_url = hook_.base_url() + "/hook",
+                    .webhook_timing = fakes::WebhookTiming::Held,
+                    .keep_in_history = false});
+  for (const auto* chat : {"iMessage%3B-%3B%2B15551234567", "any%3B-%3B%2B15551234567"}) {
+    bb_.http().route("/api/v1/chat/" + std::string(chat) + "/message",
+                     [this](const fakes::RecordedRequest& request) {
+                       // The look after the failure reads 25; the chat choice before it one.
+                       if (request.query_value("limit") == "25") {
+                         for (const auto& event : bb_.take_held_events()) {
+                           confirm_through_the_processor(event.dump());
+                         }
+                       }
+                       return fakes::Reply::json(200, R"({"status":200,"data":[]})");
+                     });
+  }
+  auto result = send(message("m1", "Hello", "imessage"));
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const auto guid = bb_.sends()[0].guid;
+  EXPECT_EQ(result->message_guid, guid);
+  const auto all = acks();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["status"], "sent");
+  EXPECT_EQ(all[1]["status"], "sent");
+  EXPECT_EQ(all[1]["bb_message_guid"], guid);
+  EXPECT_EQ(bb_.sends().size(), 1u);
+  EXPECT_FALSE(state_.has_pending_outbound(bb_.sends()[0].temp_guid));
+  EXPECT_EQ(state_.send_record()->find("m1")->outcome->status, "sent");
+}
+
+// A reminder sent twice to one phone: the first is answered 200, the second is held by
+// BlueBubbles and never delivered. The first's copy (in a history without temporary GUIDs, made
+// within the leeway before the second began) never settles the second: that one is "uncertain".
+// A second that was delivered is still found by its own copy.
+TEST_F(OutboundSender, NeverSettlesASendWithTheCopyOfAnEarlierSendOfTheSameText) {
+  struct Case {
+    const char* name;
+    fakes::SendScript second;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"refused",
+       {.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
+        .delivered = false},
+       "uncertain"},
+      {"timed out", {.delay = std::chrono::milliseconds(4000), .delivered = false}, "uncertain"},
+      {"refused but delivered",
+       {.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})")},
+       "sent"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string text = "Reminder: your visit is tomorrow " + std::to_string(i);
+    const auto before = bb_.sends().size();
+    bb_.plan_sends([&, before](const fakes::ReceivedSend&) {
+      return bb_.sends().size() == before ? fakes::SendScript{} : c.second;
+    });
+    const auto first_id = "m-first-" + std::to_string(i);
+    const auto second_id = "m-second-" + std::to_string(i);
+    auto first = send(message(first_id, text, "imessage"));
+    ASSERT_TRUE(first.has_value());
+    const auto first_guid = bb_.sends()[before].guid;
+    EXPECT_EQ(first->message_guid, first_guid);
+    send(message(second_id, text, "imessage"));
+
+    ASSERT_EQ(bb_.sends().size(), before + 2);
+    const auto ack = acks().back();
+    EXPECT_EQ(ack["message_id"], second_id);
+    EXPECT_EQ(ack["status"], c.status);
+    if (c.status == "sent") {
+      EXPECT_EQ(ack["bb_message_guid"], bb_.sends()[before + 1].guid);
+    } else {
+      EXPECT_FALSE(ack.contains("bb_message_guid"));
+    }
+    EXPECT_NE(ack.value("bb_message_guid", ""), first_guid);
+  }
+}
+
+// A wedged BlueBubbles (accepts the request, never answers) keeps a send under way past the
+// reaper's 300 s: the reaper leaves its entry, and an entry that is still there is no claim, so the
+// send ends "uncertain", never "sent" without a GUID.
+TEST_F(OutboundSender, AWedgedSendOutlastingTheReaperEndsUncertainNotSent) {
+  bb_.script_sends(
+      {.delay = std::chrono::milliseconds(4000), .delivered = false, .on_arrival = [this] {
+         // While the request hangs, five minutes pass and the reaper sweeps.
+         clock_->advance(std::chrono::seconds(301));
+         auto inner = state_.lock();
+         EXPECT_EQ(drop_expired_pending_outbound(*inner, clock_->now()), 0u);
+       }});
+  auto result = send(message("m1", "Running late", "imessage"));
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().display(), HasSubstr("bb_timeout_unverified"));
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "uncertain");
+  EXPECT_FALSE(logs_.has("INFO", "relay",
+                         "BB POST failed for m1 but the webhook already acked it — not sending "
+                         "again"));
+  // Given up now, it waits only for a late copy and the reaper may drop it.
+  EXPECT_TRUE(state_.has_pending_outbound(bb_.sends()[0].temp_guid));
+  EXPECT_EQ(drop_expired_pending_outbound(*state_.lock(), clock_->now()), 1u);
 }
 
 TEST_F(OutboundSender, SendsEachAttachmentOfAMessageWithoutTextUnderItsOwnGuid) {
@@ -426,6 +563,57 @@ TEST_F(OutboundSender, GoesOnWithTheNextAttachmentAfterAFailedOneAndReportsFaile
       logs_.has("INFO", "relay", "Downloading outbound attachment: dir/ok.png (image/png)"));
 }
 
+TEST_F(OutboundSender, RefusesALinkIntoThisMachineOrItsNetworkAndGoesOnWithTheNext) {
+  serve_file("/files/ok.png", "OK");
+  serve_file("/files/big.png", std::string(1001, 'x'));
+  cloud_.set_handler("/files/moved.png", [](const fakes::RecordedRequest&) {
+    auto reply = fakes::Reply::text(302, "");
+    reply.headers.emplace_back("Location", "/files/ok.png");
+    return reply;
+  });
+  const std::string plain_http =
+      "link refused: plain http is fetched only from a loopback address while the cloud itself "
+      "is on one";
+  struct Case {
+    std::string link;
+    VessaroError error;
+  };
+  const std::string cloud_port = cloud_.base_url().substr(cloud_.base_url().rfind(':') + 1);
+  const std::vector<Case> cases = {
+      {"http://169.254.169.254/latest/meta-data/", VessaroError::network(plain_http)},
+      {"http://192.168.1.1/admin", VessaroError::network(plain_http)},
+      {"file:///etc/passwd", VessaroError::network("link refused: not https")},
+      {"gopher://127.0.0.1:" + cloud_port + "/_x",
+       VessaroError::network("link refused: not https")},
+      {"ftp://127.0.0.1:" + cloud_port + "/x", VessaroError::network("link refused: not https")},
+      {"http://u:p@127.0.0.1:" + cloud_port + "/files/ok.png",
+       VessaroError::network("link refused: it carries a user name or password")},
+      {cloud_.base_url() + "/files/big.png",
+       VessaroError::network("reply body larger than 1000 bytes")},
+      {cloud_.base_url() + "/files/moved.png",
+       VessaroError::other("attachment download: HTTP 302 Found")},
+  };
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_download_limit = 1000;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.link);
+    cloud_.clear_requests();
+    auto m = message("m" + std::to_string(i), "", "imessage");
+    m.attachments = std::vector{attachment(c.link, "bad.png"),
+                                attachment(cloud_.base_url() + "/files/ok.png", "ok.png")};
+    auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                        bb_.config(), state_, settings));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(bb_.sends().back().attachment, "OK");
+    EXPECT_EQ(cloud_.requests_to("/files/ok.png").size(), 1u);
+    EXPECT_EQ(acks().back()["status"], "failed");
+  }
+  EXPECT_EQ(bb_.sends().size(), cases.size());
+  EXPECT_TRUE(logs_.has("ERROR", "relay", "Attachment download failed: link refused: not https"));
+}
+
 TEST_F(OutboundSender, AcknowledgesSentWhenTheOnlyAttachmentHasNoUrl) {
   auto m = message("m1", "", "imessage");
   m.attachments = std::vector{attachment("", std::nullopt)};
@@ -438,18 +626,18 @@ TEST_F(OutboundSender, AcknowledgesSentWhenTheOnlyAttachmentHasNoUrl) {
 }
 
 TEST_F(OutboundSender, StopsTheAttachmentsWhenTheTemporaryFileCannotBeWritten) {
-  const std::string name = "blocked-" + std::to_string(::getpid()) + ".png";
-  const auto blocker = std::filesystem::temp_directory_path() / ("vessaro_" + name);
-  std::filesystem::create_directories(blocker / "inside");
   serve_file("/files/a.png", "AAAA");
   auto m = message("m1", "", "imessage");
-  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", name),
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png"),
                               attachment(cloud_.base_url() + "/files/a.png", "a.png")};
-  auto result = send(m);
-  std::filesystem::remove_all(blocker);
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_folder_parent = home_.root() / "no-such-folder";
+  auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                      bb_.config(), state_, settings));
 
   ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error().display(), HasSubstr("temp file write: "));
+  EXPECT_EQ(result.error(), VessaroError::other("temp file write: No such file or directory"));
+  EXPECT_TRUE(logs_.has("ERROR", "relay", "Failed to write temp file: No such file or directory"));
   EXPECT_THAT(bb_.sends(), IsEmpty());
   EXPECT_EQ(cloud_.requests_to("/files/a.png").size(), 1u);
   EXPECT_EQ(only_ack()["status"], "failed");
@@ -458,11 +646,13 @@ TEST_F(OutboundSender, StopsTheAttachmentsWhenTheTemporaryFileCannotBeWritten) {
 TEST_F(OutboundSender, RemovesATemporaryFileWhoseWriteFailedPartWay) {
   // A file-size limit below the attachment's size stops the write after its first kilobyte, as
   // a disk filling up would.
-  const std::string name = "partial-" + std::to_string(::getpid()) + ".png";
-  const auto temp = std::filesystem::temp_directory_path() / ("vessaro_" + name);
+  const auto parent = home_.root() / "tmp";
+  std::filesystem::create_directories(parent);
   serve_file("/files/a.png", std::string(64 * 1024, 'x'));
   auto m = message("m1", "", "imessage");
-  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", name)};
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png")};
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_folder_parent = parent;
 
   rlimit previous_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
@@ -470,14 +660,15 @@ TEST_F(OutboundSender, RemovesATemporaryFileWhoseWriteFailedPartWay) {
   small.rlim_cur = 1024;
   const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = send(m);
+  auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                      bb_.config(), state_, settings));
   ::setrlimit(RLIMIT_FSIZE, &previous_limit);
   std::signal(SIGXFSZ, previous_handler);
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), VessaroError::other("temp file write: File too large"));
   EXPECT_TRUE(logs_.has("ERROR", "relay", "Failed to write temp file: File too large"));
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_TRUE(std::filesystem::is_empty(parent));
   EXPECT_THAT(bb_.sends(), IsEmpty());
 }
 
@@ -489,27 +680,96 @@ TEST_F(OutboundSender, SendsAndAcknowledgesNothingThatTheRecordOfSendsCannotNote
   std::ofstream(folder) << "not a folder";
   state_.load_send_record(send_record_path());
   serve_file("/files/a.png", "AAAA");
-  const std::string name = "unrecorded-" + std::to_string(::getpid()) + ".png";
+  const auto parent = home_.root() / "tmp";
+  std::filesystem::create_directories(parent);
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_folder_parent = parent;
 
   auto text = message("m-text", "Hello", "imessage");
   auto picture = message("m-picture", "", "imessage");
-  picture.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", name)};
+  picture.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png")};
   for (const auto& m : {text, picture}) {
     SCOPED_TRACE(m.message_id);
-    auto result = send(m);
+    auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                        bb_.config(), state_, settings));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), VessaroError::other(std::string(kSendNotRecorded)));
   }
   EXPECT_THAT(bb_.sends(), IsEmpty());
   EXPECT_THAT(acks(), IsEmpty());
   EXPECT_TRUE(state_.lock()->pending_outbound.empty());
-  EXPECT_FALSE(
-      std::filesystem::exists(std::filesystem::temp_directory_path() / ("vessaro_" + name)));
+  EXPECT_TRUE(std::filesystem::is_empty(parent));
   EXPECT_EQ(logs_.count("ERROR", "relay",
                         "The record of sends in " + folder.string() +
                             " cannot be written: its folder cannot be made: Not a directory — no "
                             "message is sent until it can"),
             1u);
+}
+
+TEST_F(OutboundSender, KeepsEachAttachmentInAFolderOfItsOwnThatGoesWithTheSend) {
+  namespace fs = std::filesystem;
+  const auto parent = home_.root() / "tmp";
+  fs::create_directories(parent);
+  serve_file("/files/a.png", "AAAA");
+  // Far over the 255 bytes a file name may have: cut, its extension kept.
+  std::string utf8_long_name;
+  for (int i = 0; i < 150; ++i) {
+    utf8_long_name += "\u00e9";
+  }
+  utf8_long_name += ".png";
+  auto m = message("m1", "", "imessage");
+  m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png"),
+                              attachment(cloud_.base_url() + "/files/a.png", utf8_long_name)};
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_folder_parent = parent;
+  struct Seen {
+    std::string folder;
+    unsigned folder_mode = 0;
+    std::vector<std::pair<std::string, unsigned>> files;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  // While BlueBubbles holds the request, `curl` is reading the file.
+  bb_.script_sends({.on_arrival = [&] {
+    std::lock_guard lock(mutex);
+    for (const auto& folder : fs::directory_iterator(parent)) {
+      Seen one{folder.path().filename().string(),
+               static_cast<unsigned>(folder.status().permissions()),
+               {}};
+      for (const auto& file : fs::directory_iterator(folder.path())) {
+        one.files.emplace_back(file.path().filename().string(),
+                               static_cast<unsigned>(file.status().permissions()));
+      }
+      seen.push_back(std::move(one));
+    }
+  }});
+  auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                      bb_.config(), state_, settings));
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 2u);  // one folder at a time
+  for (const auto& one : seen) {
+    EXPECT_THAT(one.folder, StartsWith("vessaro-attachments-" + std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(one.folder_mode, 0700u);
+    ASSERT_EQ(one.files.size(), 1u);
+    EXPECT_EQ(one.files[0].second, 0600u);
+  }
+  EXPECT_EQ(seen[0].files[0].first, "vessaro_a.png");
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].attachment_filename, "vessaro_a.png");
+  // The form's file name is the file's: 8 bytes of prefix, 121 whole two-byte
+  // characters (254 bytes in all), the extension.
+  std::string fitted = "vessaro_";
+  for (int i = 0; i < 121; ++i) {
+    fitted += "\u00e9";
+  }
+  fitted += ".png";
+  EXPECT_EQ(seen[1].files[0].first, fitted);
+  EXPECT_EQ(sends[1].attachment_filename, fitted);
+  EXPECT_EQ(sends[1].name, utf8_long_name);
+  EXPECT_TRUE(fs::is_empty(parent));
 }
 
 TEST_F(OutboundSender, ReportsAnUnconfirmedAttachmentAsUncertain) {

@@ -25,7 +25,7 @@ const shape = [
   'event-DjZVAIBO.js',
 ]
 
-function fakeDist(assets: string[]) {
+function fakeDist(assets: string[], extraHead = '') {
   const dir = mkdtempSync(join(tmpdir(), 'vessaro-dist-'))
   dirs.push(dir)
   mkdirSync(join(dir, 'assets'))
@@ -34,8 +34,9 @@ function fakeDist(assets: string[]) {
     join(dir, 'index.html'),
     '<!doctype html><html lang="en"><head><title>Vessaro</title>' +
       '<script type="module" src="/assets/index-eN01hS2M.js"></script>' +
-      '<link rel="stylesheet" href="/assets/index-CS6JhNPb.css"></head>' +
-      '<body><div id="app"></div></body></html>',
+      '<link rel="stylesheet" href="/assets/index-CS6JhNPb.css">' +
+      extraHead +
+      '</head><body><div id="app"></div></body></html>',
   )
   return dir
 }
@@ -54,6 +55,18 @@ describe('the build shape check', () => {
     ['an inlined asset file', [...shape, 'icon-Ab12Cd34.png'], /unexpected file/],
   ])('rejects %s', (_, assets, complaint) => {
     const result = check(fakeDist(assets))
+    expect(result.status).toBe(1)
+    expect(result.stderr).toMatch(complaint)
+  })
+
+  // The window's policy would refuse them, and the UI would load without them.
+  it.each([
+    ['an inline script', '<script>window.x = 1</script>', /index.html has an inline script/],
+    ['an inline module script', '<script type="module">import "/a.js"</script>', /inline script/],
+    ['a style element', '<style>body { color: red }</style>', /index.html has an inline style/],
+    ['a style attribute', '<meta name="x" style="color: red">', /index.html has an inline style/],
+  ])('rejects an entry document with %s', (_, head, complaint) => {
+    const result = check(fakeDist(shape, head))
     expect(result.status).toBe(1)
     expect(result.stderr).toMatch(complaint)
   })
