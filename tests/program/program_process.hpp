@@ -118,7 +118,7 @@ class Program {
     return true;
   }
 
-  // Asks politely, then insists: the program installs no handler, so SIGTERM ends it.
+  // Asks politely (SIGTERM quits as the window does), then insists.
   void stop() {
     if (!running()) {
       return;

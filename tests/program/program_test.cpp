@@ -381,3 +381,76 @@ TEST_F(WholeProgram, ASendInFlightKeepsNoDescriptorOfOursHoldsUpNoQuitAndIsNever
   EXPECT_EQ(bb_.sends().size(), 1U);
   again->stop();
 }
+
+namespace {
+
+// Sends `signal` and gives the time until the program was gone (a minute when it never went).
+std::chrono::milliseconds signal_and_time_exit(Program& program, int signal) {
+  using std::chrono::steady_clock;
+  ::kill(program.pid(), signal);
+  const auto sent_at = steady_clock::now();
+  if (!eventually([&] { return !program.running(); }, 60s)) {
+    ADD_FAILURE() << "still running a minute after signal " << signal << "\n" << program.output();
+    return 60s;
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - sent_at);
+  std::cout << "gone " << took.count() << " ms after signal " << signal << "\n";
+  return took;
+}
+
+}  // namespace
+
+// A logout (SIGHUP, then SIGTERM) or a Ctrl-C ends the program in the middle of a send: it quits
+// as its window's Quit does, so nothing of the send is lost or repeated.
+TEST_F(WholeProgram, QuitsInOrderOnSigtermSigintAndSighupDuringAHeldSend) {
+  if (!port_is_free(kWebhookPort) || !port_is_free(kEmulatorPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort << " or " << kEmulatorPort;
+  }
+  vessaro::fakes::FakeCloud cloud(kEmulatorPort);
+  bb_.script_sends({.delay = 45s});
+  ASSERT_TRUE(vessaro::keychain::store_api_key("key-1"));
+  const std::string emulator =
+      "VESSARO_TEST_BASE_URL=http://127.0.0.1:" + std::to_string(kEmulatorPort);
+
+  const std::pair<int, std::string> signals[] = {{SIGTERM, "m1"}, {SIGINT, "m2"}, {SIGHUP, "m3"}};
+  for (const auto& [signal, message_id] : signals) {
+    SCOPED_TRACE(message_id);
+    // Offered at every poll of this run: the window asks for the queue too.
+    cloud.set_reply(
+        vessaro::fakes::FakeCloud::kOutboundPending,
+        vessaro::fakes::Reply::json(200, R"({"messages":[{"message_id":")" + message_id + R"(",
+                       "phone":"+15551234567","body":"Viewing )" +
+                                             message_id + R"( at 3pm","type":"imessage"}]})"));
+    const std::size_t sends_before = bb_.sends().size();
+    auto program = start_program({emulator});
+    ASSERT_TRUE(program->started());
+    std::vector<pid_t> curls;
+    ASSERT_TRUE(eventually(
+        [&] {
+          curls = curl_children(program->pid());
+          return !curls.empty() && bb_.sends().size() == sends_before + 1;
+        },
+        60s))
+        << program->output();
+
+    EXPECT_LT(signal_and_time_exit(*program, signal), 2s);
+    EXPECT_TRUE(port_is_free(kWebhookPort));
+    EXPECT_TRUE(eventually(
+        [&] { return !std::filesystem::exists("/proc/" + std::to_string(curls[0])); }, 2s));
+    // The last lines reached the output: the send that was under way is in it.
+    EXPECT_NE(program->output().find(message_id), std::string::npos) << program->output();
+  }
+
+  // Each start settled the send the previous run left from the record; the last one is settled
+  // now. Nothing went out twice.
+  cloud.set_reply(vessaro::fakes::FakeCloud::kOutboundPending,
+                  vessaro::fakes::Reply::json(200, R"({"messages":[]})"));
+  auto last = start_program({emulator});
+  ASSERT_TRUE(last->started());
+  EXPECT_TRUE(eventually(
+      [&] { return cloud.requests_to(vessaro::fakes::FakeCloud::kOutboundAck).size() == 3; }, 60s))
+      << last->output();
+  EXPECT_EQ(bb_.sends().size(), 3U);
+  last->stop();
+}
