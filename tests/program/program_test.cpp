@@ -454,3 +454,99 @@ TEST_F(WholeProgram, QuitsInOrderOnSigtermSigintAndSighupDuringAHeldSend) {
   EXPECT_EQ(bb_.sends().size(), 3U);
   last->stop();
 }
+
+namespace {
+
+// A session bus of the test's own on which nothing is activated: the keyring of the session is
+// simply not there until the test starts one on it, as at a login whose keyring comes up after
+// the autostarted relay.
+class LateKeyringBus {
+ public:
+  explicit LateKeyringBus(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_ / "runtime");
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+    std::ofstream(dir_ / "bus.conf")
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)"
+        << (dir_ / "bus").string() << R"(</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    // The wrapper's keyring password, without a line end: the daemon takes all of its input.
+    std::ofstream(dir_ / "password") << "vessaro-test-keyring";
+    bus_ = std::make_unique<Program>(
+        "/usr/bin/dbus-daemon", std::vector<std::string>{}, dir_ / "bus.log",
+        std::vector<std::string>{},
+        std::vector<std::string>{"--nofork", "--nopidfile",
+                                 "--config-file=" + (dir_ / "bus.conf").string()});
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "bus"); }, 10s))
+        << bus_->output();
+  }
+
+  std::string address() const { return "unix:path=" + (dir_ / "bus").string(); }
+
+  // The keyring the wrapper made (same home, so the same items), now on this bus too, unlocked.
+  void start_keyring() {
+    keyring_ = std::make_unique<Program>(
+        "/bin/bash",
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address(),
+                                 "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()},
+        dir_ / "keyring.log", std::vector<std::string>{},
+        std::vector<std::string>{"-c",
+                                 "exec gnome-keyring-daemon --foreground --unlock "
+                                 "--components=secrets <\"$0\"",
+                                 (dir_ / "password").string()});
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<Program> bus_;
+  std::unique_ptr<Program> keyring_;
+};
+
+}  // namespace
+
+// The keyring comes up 15 s after the program: the BlueBubbles settings are restored the moment
+// it answers, the health loop connects and registers the webhook, and the message the cloud
+// holds goes out within 30 s of the keyring's return.
+TEST_F(WholeProgram, RestoresItsSettingsAndRelaysOnceALateKeyringAnswers) {
+  if (!port_is_free(kWebhookPort) || !port_is_free(kEmulatorPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort << " or " << kEmulatorPort;
+  }
+  using std::chrono::steady_clock;
+  vessaro::fakes::FakeCloud cloud(kEmulatorPort);
+  cloud.set_reply(vessaro::fakes::FakeCloud::kOutboundPending,
+                  vessaro::fakes::Reply::json(200, R"({"messages":[{"message_id":"late-1",
+                     "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})"));
+  ASSERT_TRUE(vessaro::keychain::store_api_key("key-1"));
+  LateKeyringBus bus(std::filesystem::path(::testing::TempDir()) / "vessaro-late-keyring");
+
+  auto program =
+      start_program({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                     "VESSARO_TEST_BASE_URL=http://127.0.0.1:" + std::to_string(kEmulatorPort)});
+  ASSERT_TRUE(program->started());
+  const auto started_at = steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] { return get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK"; }, 60s))
+      << program->output();
+  std::this_thread::sleep_until(started_at + 15s);
+  EXPECT_TRUE(bb_.http().requests().empty()) << program->output();
+  EXPECT_TRUE(bb_.sends().empty());
+
+  bus.start_keyring();
+  const auto keyring_at = steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !bb_.sends().empty(); }, 60s)) << program->output();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - keyring_at);
+  std::cout << "sent " << took.count() << " ms after the keyring came up\n";
+  EXPECT_LT(took, 30s);
+  EXPECT_FALSE(bb_.webhooks().empty());
+  program->stop();
+}
