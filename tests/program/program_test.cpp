@@ -223,22 +223,29 @@ unsigned long wait_for_window_and_port(Program& program) {
   return window;
 }
 
-// Closes the window as its close button would and gives the time until the process was gone
+// The time from a request to quit (made by `ask`, described by `what`) until the process was gone
 // (a minute when it never went).
-std::chrono::milliseconds close_window_and_time_exit(Program& program, unsigned long window) {
+std::chrono::milliseconds time_exit(Program& program, const std::function<bool()>& ask,
+                                    const std::string& what) {
   using std::chrono::steady_clock;
-  if (!vessaro::testing::ask_window_to_close(window)) {
-    ADD_FAILURE() << "could not ask the window to close";
+  if (!ask()) {
+    ADD_FAILURE() << "could not ask for " << what;
   }
   const auto asked_at = steady_clock::now();
   if (!eventually([&] { return !program.running(); }, 60s)) {
-    ADD_FAILURE() << "still running a minute after its window closed\n" << program.output();
+    ADD_FAILURE() << "still running a minute after " << what << "\n" << program.output();
     return 60s;
   }
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - asked_at);
-  std::cout << "gone " << took.count() << " ms after its window closed\n";
+  std::cout << "gone " << took.count() << " ms after " << what << "\n";
   return took;
+}
+
+// Closes the window as its close button would.
+std::chrono::milliseconds close_window_and_time_exit(Program& program, unsigned long window) {
+  return time_exit(
+      program, [&] { return vessaro::testing::ask_window_to_close(window); }, "its window closed");
 }
 
 }  // namespace
@@ -384,19 +391,10 @@ TEST_F(WholeProgram, ASendInFlightKeepsNoDescriptorOfOursHoldsUpNoQuitAndIsNever
 
 namespace {
 
-// Sends `signal` and gives the time until the program was gone (a minute when it never went).
 std::chrono::milliseconds signal_and_time_exit(Program& program, int signal) {
-  using std::chrono::steady_clock;
-  ::kill(program.pid(), signal);
-  const auto sent_at = steady_clock::now();
-  if (!eventually([&] { return !program.running(); }, 60s)) {
-    ADD_FAILURE() << "still running a minute after signal " << signal << "\n" << program.output();
-    return 60s;
-  }
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - sent_at);
-  std::cout << "gone " << took.count() << " ms after signal " << signal << "\n";
-  return took;
+  return time_exit(
+      program, [&] { return ::kill(program.pid(), signal) == 0; },
+      "signal " + std::to_string(signal));
 }
 
 }  // namespace
