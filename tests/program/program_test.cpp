@@ -27,6 +27,7 @@
 #include "fakes/fake_bluebubbles.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "keychain.hpp"
+#include "platform/data_dir.hpp"
 #include "platform/secret_store.hpp"
 #include "program/program_process.hpp"
 #include "x11_input.hpp"
@@ -122,10 +123,19 @@ class WholeProgram : public ::testing::Test {
     // No API key: the cloud loops only wait.
     ASSERT_EQ(store_->find(vessaro::keychain::kApplicationId, "api_key").value_or("?"),
               std::nullopt);
+    // Nor a record of sends: each test's messages are its own.
+    if (auto folder = vessaro::platform::data_dir(vessaro::keychain::kApplicationId)) {
+      std::filesystem::remove_all(*folder);
+    }
     output_ = std::filesystem::path(::testing::TempDir()) / "vessaro-program-output.txt";
   }
 
-  void TearDown() override { vessaro::keychain::use_store(nullptr); }
+  void TearDown() override {
+    if (store_) {
+      (void)vessaro::keychain::delete_api_key();
+    }
+    vessaro::keychain::use_store(nullptr);
+  }
 
   std::unique_ptr<Program> start_program(const std::vector<std::string>& extra_env = {}) {
 #ifdef VESSARO_PROGRAM
@@ -411,7 +421,8 @@ TEST_F(WholeProgram, QuitsInOrderOnSigtermSigintAndSighupDuringAHeldSend) {
   const std::string emulator =
       "VESSARO_TEST_BASE_URL=http://127.0.0.1:" + std::to_string(kEmulatorPort);
 
-  const std::pair<int, std::string> signals[] = {{SIGTERM, "m1"}, {SIGINT, "m2"}, {SIGHUP, "m3"}};
+  const std::pair<int, std::string> signals[] = {
+      {SIGTERM, "sig-1"}, {SIGINT, "sig-2"}, {SIGHUP, "sig-3"}};
   for (const auto& [signal, message_id] : signals) {
     SCOPED_TRACE(message_id);
     // Offered at every poll of this run: the window asks for the queue too.
