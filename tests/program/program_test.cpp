@@ -472,6 +472,7 @@ namespace {
 class LateKeyringBus {
  public:
   explicit LateKeyringBus(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::remove_all(dir_);  // a socket left by an earlier run would stand in the way
     std::filesystem::create_directories(dir_ / "runtime");
     std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
     std::ofstream(dir_ / "bus.conf")
@@ -500,6 +501,8 @@ class LateKeyringBus {
   }
 
   std::string address() const { return "unix:path=" + (dir_ / "bus").string(); }
+
+  std::string keyring_output() const { return keyring_ ? keyring_->output() : ""; }
 
   // The keyring the wrapper made (same home, so the same items), now on this bus too, unlocked.
   void start_keyring() {
@@ -551,7 +554,10 @@ TEST_F(WholeProgram, RestoresItsSettingsAndRelaysOnceALateKeyringAnswers) {
 
   bus.start_keyring();
   const auto keyring_at = steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return !bb_.sends().empty(); }, 60s)) << program->output();
+
+  ASSERT_TRUE(eventually([&] { return !bb_.sends().empty(); }, 60s))
+      << program->output() << "--- the late keyring ---\n"
+      << bus.keyring_output();
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - keyring_at);
   std::cout << "sent " << took.count() << " ms after the keyring came up\n";
