@@ -36,38 +36,46 @@ std::string take_message(GError* error) {
   return text;
 }
 
+// The lookup answers a locked item whose unlock prompt was dismissed (or could not be shown) as it
+// answers a missing item; a caller that took it at its word would make a new relay id over the one
+// the keyring still holds. A search that unlocks nothing tells the two apart.
+std::expected<std::optional<std::string>, std::string> no_value(const std::string& service,
+                                                                const std::string& account) {
+  GError* error = nullptr;
+  GList* items =
+      secret_password_search_sync(credential_schema(), SECRET_SEARCH_NONE, nullptr, &error,
+                                  "service", service.c_str(), "account", account.c_str(), nullptr);
+  const bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  if (error != nullptr) {
+    return std::unexpected(take_message(error));
+  }
+  if (found) {
+    return std::unexpected(std::string("the keyring holding the item is locked"));
+  }
+  return std::nullopt;
+}
+
 class LibsecretStore final : public SecretStore {
  public:
-  // A lookup by search rather than by secret_password_lookup: that one answers a locked item
-  // whose unlock prompt was dismissed as it answers a missing item, and a caller that took it at
-  // its word would make a new relay id over the one the keyring still holds.
   std::expected<std::optional<std::string>, std::string> find(std::string_view service,
                                                               std::string_view account) override {
     const std::string service_z(service);
     const std::string account_z(account);
     GError* error = nullptr;
-    GList* items = secret_password_search_sync(credential_schema(), SECRET_SEARCH_UNLOCK, nullptr,
-                                               &error, "service", service_z.c_str(), "account",
-                                               account_z.c_str(), nullptr);
-    if (error != nullptr) {
-      g_list_free_full(items, g_object_unref);
-      return std::unexpected(take_message(error));
-    }
-    if (items == nullptr) {
-      return std::nullopt;
-    }
-    // The binary secret hands back the bytes as stored, so data that is not UTF-8 reaches the
+    // The binary lookup hands back the bytes as stored, so data that is not UTF-8 reaches the
     // caller to be reported instead of being dropped on the way.
-    SecretValue* value =
-        secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(items->data), nullptr, &error);
-    g_list_free_full(items, g_object_unref);
-    if (error != nullptr || value == nullptr) {
+    SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &error,
+                                                            "service", service_z.c_str(), "account",
+                                                            account_z.c_str(), nullptr);
+    if (error != nullptr) {
       if (value != nullptr) {
         secret_value_unref(value);
       }
-      return std::unexpected(error != nullptr
-                                 ? take_message(error)
-                                 : std::string("the keyring holding the item is locked"));
+      return std::unexpected(take_message(error));
+    }
+    if (value == nullptr) {
+      return no_value(service_z, account_z);
     }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
