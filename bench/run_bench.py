@@ -2,7 +2,7 @@
 """Side-by-side load on the webhook server, nginx and a Node receiver; prints one table.
 
 Usage: bench/run_bench.py [--build DIR] [--seconds N] [--rounds N] [--threads 2,4,8,15]
-                          [--out FILE] [--before DIR]
+                          [--out FILE] [--before DIR] [--only-record-load]
 
 Run through `make bench`, which installs the tools, builds the servers and, where it can, moves
 the whole run into a private network namespace. Every figure is measured in this one run; compare
@@ -94,6 +94,10 @@ class Server:
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
 
 
 def wrk(url, body, seconds, threads=2, connections=32):
@@ -195,6 +199,58 @@ def measure(server, args, bodies, row):
     return row
 
 
+def record_load(args, binary, scratch, bodies):
+    """p50 and p99 at 2,000 posts/s, each server alone and while messages go through a record of
+    sends on its threads; the rounds alternate between the two."""
+    rows = {}
+    for n in args.threads.split(","):
+        pair = {}
+        folder = tempfile.mkdtemp(prefix="record-", dir=scratch)
+        started = time.monotonic()
+        for name, extra in ((f"server {n}t", []), (f"server {n}t + record", [folder])):
+            pair[name] = Server(name, [binary, "0", TOKEN, n, os.path.join(scratch, f"debug-r{n}.log")]
+                                + extra, reads_port=True)
+        try:
+            results = {name: [] for name in pair}
+            for r in range(args.rounds):
+                for name, server in pair.items():
+                    print(f"bench: record load round {r + 1}/{args.rounds}, {name}...",
+                          file=sys.stderr, flush=True)
+                    results[name].append(openloop(args.openloop, server.url(), bodies["small"],
+                                                  2000, args.seconds))
+        finally:
+            for server in pair.values():
+                server.stop()
+        elapsed = time.monotonic() - started
+        for name, runs in results.items():
+            ordered = sorted(runs, key=lambda x: float(x["p99_ms"]))
+            middle = ordered[len(ordered) // 2]
+            row = {"p50_ms": float(middle["p50_ms"]), "p99_ms": float(middle["p99_ms"]),
+                   "p99s": [float(x["p99_ms"]) for x in runs]}
+            found = re.search(r"record messages: (\d+)", pair[name].output())
+            if found:
+                row["record_per_s"] = int(found.group(1)) / elapsed
+            rows[name] = row
+    return rows
+
+
+def print_record_table(rows):
+    names = list(rows)
+
+    def line(label, cells):
+        print(f"| {label} | " + " | ".join(cells) + " |")
+
+    print("\nWhile messages go through the record of sends on the server's threads (begin, settle, "
+          "acknowledgement accepted, back to back): 2000/s offered, median of the rounds' p99\n")
+    line("", names)
+    print("|---" * (len(names) + 1) + "|")
+    line("2000/s offered, p50 (ms)", [f"{rows[n]['p50_ms']:.3f}" for n in names])
+    line("2000/s offered, p99 (ms)", [f"{rows[n]['p99_ms']:.3f}" for n in names])
+    line("p99 of each round (ms)", [" / ".join(f"{v:.2f}" for v in rows[n]["p99s"]) for n in names])
+    line("messages through the record per s",
+         [f"{rows[n]['record_per_s']:,.0f}" if "record_per_s" in rows[n] else "—" for n in names])
+
+
 def long_text(size):
     # Realistic text: escapes, line breaks, quotes and characters outside ASCII.
     piece = ("Hi! Is the house on 12 Elm St. still available? \\\"Yes\\\" \\u2014 we'd love a "
@@ -246,12 +302,20 @@ def main():
     parser.add_argument("--threads", default=f"2,4,8,{os.cpu_count()}")
     parser.add_argument("--out", help="also write the rows as JSON here")
     parser.add_argument("--before", help="a build of an earlier commit, measured in the same run")
+    parser.add_argument("--only-record-load", action="store_true",
+                        help="only the webhook server's latency while the record of sends is busy")
     args = parser.parse_args()
     args.openloop = os.path.join(args.build, "bench", "openloop")
     server_bin = os.path.join(args.build, "bench", "webhook_bench_server")
 
     scratch = tempfile.mkdtemp(prefix="vessaro-bench-")
     bodies = {"small": os.path.join(ANCHORS, "body.json")}
+    if args.only_record_load:
+        try:
+            print_record_table(record_load(args, server_bin, scratch, bodies))
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        return
     for kind, make in (("text", long_text), ("attachments", many_attachments)):
         bodies[kind] = os.path.join(scratch, f"{kind}.json")
         with open(bodies[kind], "wb") as f:
@@ -302,6 +366,8 @@ def main():
         for server in running.values():
             server.stop()
 
+    record_rows = record_load(args, server_bin, scratch, bodies)
+
     dispatch = {}
     for prefix, build in ([("before ", args.before)] if args.before else []) + [("", args.build)]:
         bench_webhook = os.path.join(build, "bench", "bench_webhook")
@@ -311,9 +377,11 @@ def main():
     shutil.rmtree(scratch, ignore_errors=True)
 
     print_table(rows, dispatch, args)
+    print_record_table(record_rows)
     if args.out:
         with open(args.out, "w") as f:
-            json.dump({"rows": rows, "dispatch_ms": dispatch}, f, indent=1)
+            json.dump({"rows": rows, "dispatch_ms": dispatch, "record_load": record_rows}, f,
+                      indent=1)
 
 
 def print_table(rows, dispatch, args):

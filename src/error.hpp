@@ -15,6 +15,9 @@ namespace vessaro {
 namespace errors {
 struct Keychain {
   std::string text;
+  // The keyring could not answer (not running, locked, a dismissed unlock prompt, a D-Bus
+  // time-out): nothing is known about the item, least of all that it is missing.
+  bool unanswered = false;
 };
 struct Api {
   std::uint16_t status = 0;
@@ -53,7 +56,12 @@ class VessaroError {
   requires std::is_constructible_v<Variant, Case&&> VessaroError(Case&& c)
       : value_(std::forward<Case>(c)) {}  // NOLINT: implicit by design
 
-  static VessaroError keychain(std::string text) { return errors::Keychain{std::move(text)}; }
+  static VessaroError keychain(std::string text) {
+    return errors::Keychain{std::move(text), false};
+  }
+  static VessaroError keychain_unanswered(std::string text) {
+    return errors::Keychain{std::move(text), true};
+  }
   static VessaroError api(std::uint16_t status, std::string message) {
     return errors::Api{status, std::move(message)};
   }
@@ -100,7 +108,7 @@ inline std::unexpected<VessaroError> fail(VessaroError error) {
 
 namespace vessaro::errors {
 inline bool operator==(const Keychain& a, const Keychain& b) {
-  return a.text == b.text;
+  return a.text == b.text && a.unanswered == b.unanswered;
 }
 inline bool operator==(const Api& a, const Api& b) {
   return a.status == b.status && a.message == b.message;

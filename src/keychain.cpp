@@ -65,11 +65,18 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// A lookup that fails for any reason reads as absent; only undecodable data is an error.
+// A missing item reads as absent; only undecodable data, and an unanswered lookup when the
+// caller asks, are errors.
 Result<std::optional<std::string>> read_text(platform::SecretStore& backend,
-                                             std::string_view account) {
+                                             std::string_view account, IfUnanswered unanswered) {
   auto found = backend.find(kApplicationId, account);
-  if (!found || !*found) {
+  if (!found) {
+    if (unanswered == IfUnanswered::absent) {
+      return std::nullopt;
+    }
+    return fail(VessaroError::keychain_unanswered(std::move(found.error())));
+  }
+  if (!*found) {
     return std::nullopt;
   }
   if (auto fault = utf8::first_fault(**found)) {
@@ -86,12 +93,14 @@ Result<void> write(platform::SecretStore& backend, std::string_view account,
   return {};
 }
 
-// Returns the stored value, or makes one, stores it and returns it. A value that could not be
-// stored is not handed out: the next call makes another.
+// Returns the stored value, or, when the keyring says there is no such item, makes one, stores
+// it and returns it. A keyring that could not answer may still hold the value: that is an error,
+// never a reason to overwrite. A value that could not be stored is not handed out: the next call
+// makes another.
 template <typename Make>
 Result<std::string> get_or_create(std::string_view account, Make make) {
   const auto backend = store();
-  auto existing = read_text(*backend, account);
+  auto existing = read_text(*backend, account, IfUnanswered::fail);
   if (!existing) {
     return fail(std::move(existing.error()));
   }
@@ -99,7 +108,8 @@ Result<std::string> get_or_create(std::string_view account, Make make) {
     return std::move(**existing);
   }
   std::lock_guard lock(creation_mutex);
-  existing = read_text(*backend, account);  // another thread may have made it meanwhile
+  existing = read_text(*backend, account,
+                       IfUnanswered::fail);  // another thread may have made it meanwhile
   if (!existing) {
     return fail(std::move(existing.error()));
   }
@@ -145,20 +155,20 @@ Result<std::string> make_webhook_token() {
 
 }  // namespace
 
-Result<std::optional<std::string>> get_api_key() {
-  return read_text(*store(), kApiKeyAccount);
+Result<std::optional<std::string>> get_api_key(IfUnanswered unanswered) {
+  return read_text(*store(), kApiKeyAccount, unanswered);
 }
 
-Result<std::optional<std::string>> get_bb_host() {
-  return read_text(*store(), kBbHostAccount);
+Result<std::optional<std::string>> get_bb_host(IfUnanswered unanswered) {
+  return read_text(*store(), kBbHostAccount, unanswered);
 }
 
-Result<std::optional<std::string>> get_bb_password() {
-  return read_text(*store(), kBbPasswordAccount);
+Result<std::optional<std::string>> get_bb_password(IfUnanswered unanswered) {
+  return read_text(*store(), kBbPasswordAccount, unanswered);
 }
 
-Result<std::optional<std::uint16_t>> get_bb_port() {
-  auto text = read_text(*store(), kBbPortAccount);
+Result<std::optional<std::uint16_t>> get_bb_port(IfUnanswered unanswered) {
+  auto text = read_text(*store(), kBbPortAccount, unanswered);
   if (!text) {
     return fail(std::move(text.error()));
   }
@@ -182,6 +192,11 @@ Result<std::string> get_webhook_token() {
 
 Result<std::string> new_webhook_token() {
   return make_webhook_token();
+}
+
+bool keyring_unanswered(const VessaroError& error) {
+  const auto* keychain = error.get_if<errors::Keychain>();
+  return keychain != nullptr && keychain->unanswered;
 }
 
 Result<void> store_api_key(std::string_view key) {

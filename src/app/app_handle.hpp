@@ -24,6 +24,15 @@ struct TokenStoreSettings {
   int attempts = 120;
 };
 
+// How often start-up reads the BlueBubbles settings again when the keyring could not answer at
+// start (an autostarted program may come up before the keyring of the session): soon at first,
+// then less often, for as long as the program runs.
+struct SettingsRestoreSettings {
+  std::chrono::milliseconds first_period{std::chrono::seconds(3)};
+  int first_tries = 20;
+  std::chrono::milliseconds period{std::chrono::seconds(30)};
+};
+
 // Every figure start-up and the commands use, with the program's own values as defaults; tests
 // shorten the waits and pick a free webhook port.
 struct AppSettings {
@@ -32,6 +41,7 @@ struct AppSettings {
   webhook_server::ServerSettings webhook_server = {};
   std::size_t event_queue_capacity = webhook_server::kEventQueueCapacity;
   TokenStoreSettings token_store = {};
+  SettingsRestoreSettings settings_restore = {};
   LoopSettings loops = {};
   relay::SendRecordSettings send_record = {};
   // The two send commands.

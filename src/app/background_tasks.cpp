@@ -7,10 +7,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "app/log.hpp"
+#include "platform/io_strand.hpp"
 
 namespace vessaro::app {
 
@@ -18,10 +18,10 @@ namespace asio = boost::asio;
 
 struct BackgroundTasks::Task {
   Task(std::string task_name, asio::any_io_executor executor)
-      : name(std::move(task_name)), strand(asio::make_strand(executor)) {}
+      : name(std::move(task_name)), strand(platform::make_io_strand(std::move(executor))) {}
 
   std::string name;
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   // Emitted only on the strand, where the task's own operations run: the signal is not
   // thread-safe.
   asio::cancellation_signal signal;

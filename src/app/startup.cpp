@@ -65,17 +65,45 @@ Result<WebhookToken> webhook_token() {
   return WebhookToken{std::move(*fresh), false};
 }
 
+// Reads the settings again until the keyring answers. Settings entered in the window meanwhile
+// are newer than the stored ones, and end the wait.
+boost::asio::awaitable<void> keep_restoring_bluebubbles_settings(relay::RelayState state,
+                                                                 SettingsRestoreSettings settings) {
+  for (int attempt = 0;; ++attempt) {
+    co_await relay::timer_wait(attempt < settings.first_tries ? settings.first_period
+                                                              : settings.period);
+    if (state.bluebubbles_config()) {
+      co_return;
+    }
+    if (restore_bluebubbles_settings(state) != SettingsRestore::unanswered) {
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 // Without a password there is nothing to connect with, so a stored host and port alone are not
-// restored. Failed reads are not worth a line: the user sees the missing settings in the UI.
-void restore_bluebubbles_settings(relay::RelayState& state) {
-  auto password = keychain::get_bb_password();
-  if (!password || !password->has_value()) {
-    return;
+// restored. Failed reads are not worth a line: the user sees the missing settings in the UI. A
+// keyring that could not answer is told apart from one without the items, so that start-up can
+// look again instead of leaving the relay without BlueBubbles for the whole session.
+SettingsRestore restore_bluebubbles_settings(relay::RelayState& state) {
+  using keychain::IfUnanswered;
+  const auto unanswered = [](const auto& read) {
+    return !read && keychain::keyring_unanswered(read.error());
+  };
+  auto password = keychain::get_bb_password(IfUnanswered::fail);
+  if (unanswered(password)) {
+    return SettingsRestore::unanswered;
   }
-  auto host = keychain::get_bb_host();
-  auto port = keychain::get_bb_port();
+  if (!password || !password->has_value()) {
+    return SettingsRestore::nothing_stored;
+  }
+  auto host = keychain::get_bb_host(IfUnanswered::fail);
+  auto port = keychain::get_bb_port(IfUnanswered::fail);
+  if (unanswered(host) || unanswered(port)) {
+    return SettingsRestore::unanswered;
+  }
   bluebubbles::BlueBubblesConfig config{
       .host = host && host->has_value() ? **host : std::string(kDefaultBbHost),
       .password = std::move(**password),
@@ -83,6 +111,7 @@ void restore_bluebubbles_settings(relay::RelayState& state) {
   };
   state.set_bb_config(std::move(config));
   facade_log(LogLevel::Info, kLogTarget, "Restored BlueBubbles config from Keychain");
+  return SettingsRestore::done;
 }
 
 void apply_start_base_url(relay::RelayState state, const char* url) {
@@ -99,7 +128,10 @@ void setup_callback(const AppHandle& app) {
 
 boost::asio::awaitable<void> startup_task(AppHandle app) {
   prepare_host();
-  restore_bluebubbles_settings(app.state);
+  if (restore_bluebubbles_settings(app.state) == SettingsRestore::unanswered) {
+    app.tasks->spawn("settings restore", keep_restoring_bluebubbles_settings(
+                                             app.state, app.settings->settings_restore));
+  }
   if (auto started = start_background_services(app); !started) {
     facade_log(LogLevel::Error, kLogTarget,
                fmt::format("Failed to start background services: {}", started.error()));

@@ -18,13 +18,21 @@ void apply_start_base_url(relay::RelayState state, const char* url);
 // the window and the commands work while start-up is still running.
 void setup_callback(const AppHandle& app);
 
-// Restores the BlueBubbles settings from the credential store, then starts the webhook server and
-// the background loops. A failure is logged; nothing is retried.
+// Restores the BlueBubbles settings from the credential store (reading them again later while
+// the keyring cannot answer), then starts the webhook server and the background loops. A failure
+// to start them is logged and not retried.
 boost::asio::awaitable<void> startup_task(AppHandle app);
 
+enum class SettingsRestore {
+  done,
+  nothing_stored,
+  // The keyring could not answer: the settings may be there, to be read again later.
+  unanswered,
+};
+
 // The first step of the start-up task: with a stored password, the settings go into the relay
-// state (a missing or unreadable host or port gives 127.0.0.1 or 1234). Without one, nothing.
-void restore_bluebubbles_settings(relay::RelayState& state);
+// state (a missing or undecodable host or port gives 127.0.0.1 or 1234). Without one, nothing.
+SettingsRestore restore_bluebubbles_settings(relay::RelayState& state);
 
 // The second step: the event queue, the webhook server on 127.0.0.1, the record of sends from
 // the data folder and the seven loops. Fails with the bind error, and then starts nothing.

@@ -17,12 +17,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "platform/close_on_exec.hpp"
+#include "platform/io_strand.hpp"
 
 namespace vessaro::http {
 
@@ -256,7 +256,10 @@ struct Transfer {
 class Client::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor executor, ClientSettings settings)
-      : strand_(asio::make_strand(std::move(executor))), timer_(strand_), settings_(settings) {}
+      : executor_(executor),
+        strand_(platform::make_io_strand(std::move(executor))),
+        timer_(strand_),
+        settings_(settings) {}
 
   ~Impl() {
     if (multi_ != nullptr) {
@@ -311,8 +314,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
                   });
                 });
           }
-          auto executor =
-              asio::get_associated_executor(handler, self->strand_.get_inner_executor());
+          auto executor = asio::get_associated_executor(handler, self->executor_);
           transfer->complete = [handler = std::move(handler), executor](Outcome outcome) mutable {
             // Posted, never run inline: the coroutine must not resume inside libcurl's loop.
             asio::post(executor, asio::append(std::move(handler), std::move(outcome)));
@@ -464,7 +466,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     return 0;
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor executor_;
+  asio::any_io_executor strand_;
   asio::steady_timer timer_;
   ClientSettings settings_;
   CURLM* multi_ = nullptr;

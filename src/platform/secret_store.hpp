@@ -19,7 +19,8 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
 
-  // The item's bytes exactly as stored, or nullopt when there is no such item.
+  // The item's bytes exactly as stored, or nullopt when the store says there is no such item. An
+  // error means the store could not answer (not running, locked, a time-out): the item may exist.
   virtual std::expected<std::optional<std::string>, std::string> find(std::string_view service,
                                                                       std::string_view account) = 0;
   // Adds the item, or replaces the data of the existing one.

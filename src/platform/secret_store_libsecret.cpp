@@ -36,6 +36,26 @@ std::string take_message(GError* error) {
   return text;
 }
 
+// The lookup answers a locked item whose unlock prompt was dismissed (or could not be shown) as it
+// answers a missing item; a caller that took it at its word would make a new relay id over the one
+// the keyring still holds. A search that unlocks nothing tells the two apart.
+std::expected<std::optional<std::string>, std::string> no_value(const std::string& service,
+                                                                const std::string& account) {
+  GError* error = nullptr;
+  GList* items =
+      secret_password_search_sync(credential_schema(), SECRET_SEARCH_NONE, nullptr, &error,
+                                  "service", service.c_str(), "account", account.c_str(), nullptr);
+  const bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  if (error != nullptr) {
+    return std::unexpected(take_message(error));
+  }
+  if (found) {
+    return std::unexpected(std::string("the keyring holding the item is locked"));
+  }
+  return std::nullopt;
+}
+
 class LibsecretStore final : public SecretStore {
  public:
   std::expected<std::optional<std::string>, std::string> find(std::string_view service,
@@ -55,7 +75,7 @@ class LibsecretStore final : public SecretStore {
       return std::unexpected(take_message(error));
     }
     if (value == nullptr) {
-      return std::nullopt;
+      return no_value(service_z, account_z);
     }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);

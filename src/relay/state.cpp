@@ -91,6 +91,12 @@ std::string to_json(const StatusPayload& status) {
   json["relayed_today"] = status.relayed_today;
   json["failed_today"] = status.failed_today;
   json["auth_error"] = status.auth_error;
+  // In the cloud's own order of members, as the ping command gives them.
+  json["flows"] = nlohmann::ordered_json::array();
+  for (const auto& flow : status.flows) {
+    json["flows"].push_back(
+        {{"id", flow.id}, {"name", flow.name}, {"lead_count", flow.lead_count}});
+  }
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -126,6 +132,7 @@ Result<StatusPayload> RelayState::get_status() const {
   if (inner->org_info) {
     status.org_name = inner->org_info->org_name;
     status.org_id = inner->org_info->org_id;
+    status.flows = inner->org_info->flows;
   }
   status.bb_connected = inner->bb_connected;
   status.base_url = inner->base_url;

@@ -135,6 +135,9 @@ struct StatusPayload {
   // A loop had the key refused and the relay idles until a key is saved or a ping succeeds; a
   // window opened after the "relay:auth_error" event learns it here.
   bool auth_error = false;
+  // The organisation's flows from the last ping, empty while none is known: a window opened after
+  // the "relay:ping_ok" event fills its flow filter from here.
+  std::vector<kestrun_api::FlowInfo> flows;
 
   friend bool operator==(const StatusPayload&, const StatusPayload&) = default;
 };

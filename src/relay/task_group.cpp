@@ -10,44 +10,20 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/io_strand.hpp"
 
 namespace vessaro::relay {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A strand straight on the io_context when the executor runs on one. any_io_executor holds an
-// executor that small inline; a larger one (a strand of an any_io_executor) is shared behind
-// Asio's own reference count, whose fence ThreadSanitizer cannot follow, so every task's last
-// release would read as a race.
-asio::any_io_executor strand_for(asio::any_io_executor executor) {
-  // A strand of the caller's strand would serialise no better than one of its own.
-  if (const auto* outer = executor.target<asio::strand<asio::any_io_executor>>()) {
-    executor = outer->get_inner_executor();
-  }
-  using Plain = asio::io_context::executor_type;
-  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-  if (const auto* io = executor.target<Plain>()) {
-    return asio::make_strand(*io);
-  }
-  if (const auto* io = executor.target<Tracked>()) {
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(std::move(executor));
-}
-
-}  // namespace
-
 struct TaskGroup::State {
   explicit State(asio::any_io_executor executor)
-      : strand(strand_for(std::move(executor))), idle(strand) {}
+      : strand(platform::make_io_strand(std::move(executor))), idle(strand) {}
 
   void cancel_all() {
     stopping = true;

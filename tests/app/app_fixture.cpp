@@ -76,6 +76,8 @@ AppSettings short_settings() {
   ping.idle_wait = milliseconds(20);
   ping.backoff_first = milliseconds(20);
   ping.backoff_max = milliseconds(100);
+  settings.settings_restore = {
+      .first_period = milliseconds(10), .first_tries = 3, .period = milliseconds(30)};
   settings.loops.health.first_delay = milliseconds(20);
   settings.loops.health.period = milliseconds(200);
   settings.loops.reaper.first_delay = milliseconds(50);

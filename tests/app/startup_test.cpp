@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -160,8 +161,11 @@ TEST_F(StartUp, StartsTheWebhookServerAndTheSevenLoopsInOrder) {
   ASSERT_TRUE(eventually([&] { return !status()["webhook_port"].is_null(); }));
   const auto port = status()["webhook_port"].get<std::uint16_t>();
   EXPECT_NE(port, 0);
-  EXPECT_TRUE(logs_.has("INFO", "vessaro_lib::relay",
-                        "Webhook server started on port " + std::to_string(port)));
+  // Logged once the port is recorded.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.has("INFO", "vessaro_lib::relay",
+                     "Webhook server started on port " + std::to_string(port));
+  }));
   // The port is recorded before the loops are spawned.
   EXPECT_TRUE(eventually([&] { return app().tasks->started().size() == kEveryTask.size(); }));
   EXPECT_EQ(app().tasks->started(), kEveryTask);
@@ -200,7 +204,9 @@ TEST_F(StartUp, WithTheKeyringUnavailableRunsOnATokenKeptInMemoryAndStoresItOnce
   // The server and the loops run, and BlueBubbles is told the token the server asks for.
   ASSERT_TRUE(eventually([&] { return !bb_.webhooks().empty(); }));
   std::vector<std::string> tasks = kEveryTask;
-  tasks.insert(tasks.begin() + 1, "webhook token store");
+  tasks.insert(tasks.begin() + 1, {"settings restore", "webhook token store"});
+  // The health loop may register the webhook before start-up has spawned the loops after it.
+  EXPECT_TRUE(eventually([&] { return app().tasks->started().size() == tasks.size(); }));
   EXPECT_EQ(app().tasks->started(), tasks);
   const std::string url = bb_.webhooks()[0]["url"];
   ASSERT_NE(url.find("?token="), std::string::npos) << url;
@@ -221,6 +227,41 @@ TEST_F(StartUp, WithTheKeyringUnavailableRunsOnATokenKeptInMemoryAndStoresItOnce
   ASSERT_TRUE(eventually([&] { return stored("webhook_token") == token; }));
   ASSERT_TRUE(eventually(
       [&] { return logs_.has("INFO", "vessaro_lib", "Webhook token stored in the Keychain"); }));
+}
+
+// The keyring of the session comes up after the program: the settings are read again until it
+// answers, restored the moment it does, and the health loop then connects as usual.
+TEST_F(StartUp, RestoresTheSettingsOnceTheKeyringAnswersAndThenConnectsToBluebubbles) {
+  store("bluebubbles_host", "127.0.0.1");
+  store("bluebubbles_port", std::to_string(bb_.port()));
+  store("bluebubbles_password", "fake-bb-password");
+  store_->fail_lookups("The name org.freedesktop.secrets was not provided by any .service files");
+  setup_callback(app());
+  ASSERT_TRUE(eventually([&] { return !status()["webhook_port"].is_null(); }));
+  // Past the quick tries and into the slower ones: still nothing taken for a missing item.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(restored(), std::nullopt);
+  EXPECT_THAT(bb_.http().requests(), IsEmpty());
+
+  store_->fail_lookups(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return restored().has_value(); }));
+  EXPECT_EQ(restored(), bb_.config());
+  ASSERT_TRUE(eventually([&] { return !bb_.webhooks().empty(); }));
+  EXPECT_TRUE(eventually([&] { return status()["bb_connected"] == true; }));
+  EXPECT_EQ(logs_.count("INFO", "vessaro_lib", kRestored), 1U);
+}
+
+// Settings entered in the window while the keyring was silent are newer than the stored ones.
+TEST_F(StartUp, LeavesSettingsEnteredMeanwhileInPlaceOfTheStoredOnes) {
+  store("bluebubbles_password", "old");
+  store_->fail_lookups("Timeout was reached");
+  setup_callback(app());
+  ASSERT_TRUE(eventually([&] { return !status()["webhook_port"].is_null(); }));
+  state().set_bb_config(bb_.config());
+  store_->fail_lookups(std::nullopt);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(restored(), bb_.config());
+  EXPECT_EQ(logs_.count("INFO", "vessaro_lib", kRestored), 0U);
 }
 
 TEST_F(StartUp, StopsTryingToStoreTheTokenAfterItsTriesAndKeepsServing) {

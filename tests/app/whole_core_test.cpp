@@ -1,3 +1,5 @@
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -16,6 +18,20 @@ using ::testing::StartsWith;
 using Json = nlohmann::json;
 
 using WholeCore = AppTest;
+
+// Offers `body` to the outbound loop's next poll. The catch-up loop asks the same path for its
+// watch list (`watch=1`): a reply queued for the path goes to whichever loop asks first, and the
+// catch-up loop would swallow the messages.
+void offer_to_outbound_poll(fakes::FakeCloud& cloud, std::string body) {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  cloud.set_handler(fakes::FakeCloud::kOutboundPending,
+                    [taken, body = std::move(body)](const fakes::RecordedRequest& request) {
+                      if (request.query_value("watch") || taken->exchange(true)) {
+                        return fakes::Reply::json(200, R"({"messages":[],"watch_phones":[]})");
+                      }
+                      return fakes::Reply::json(200, body);
+                    });
+}
 
 // Start-up against both fakes with short waits: the loops learn the organisation, see
 // BlueBubbles healthy and register the webhook; then one queued cloud message goes out through the
@@ -37,9 +53,8 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
 
   bb_.script_sends(
       {.webhook_url = webhook_url, .webhook_timing = fakes::WebhookTiming::AfterReply});
-  cloud_.push_reply(fakes::FakeCloud::kOutboundPending,
-                    fakes::Reply::json(200, R"({"messages":[{"message_id":"m1",
-                      "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})"));
+  offer_to_outbound_poll(cloud_, R"({"messages":[{"message_id":"m1",
+                      "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})");
 
   ASSERT_TRUE(eventually([&] { return bb_.webhooks_posted() == 1; }));
   // The copy arrives after the request succeeded: the sender has settled the send already.
@@ -71,9 +86,6 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
   EXPECT_EQ(ack["bb_message_guid"], sends[0].guid);
   EXPECT_EQ(ack["relay_id"], *stored("relay_id"));
 
-  // The loop counts a send once its acknowledgement is accepted, a moment after the cloud saw it.
-  ASSERT_TRUE(
-      eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 1; }));
   const Json after = Json::parse(*call("get_relay_status"));
   EXPECT_EQ(after["connected"], true);
   EXPECT_EQ(after["org_name"], "Test Org");
@@ -81,6 +93,8 @@ TEST_F(WholeCore, RelaysAQueuedCloudMessageThroughBluebubblesAndAcknowledgesItOn
   EXPECT_EQ(after["relayed_today"], 1);
   EXPECT_EQ(after["failed_today"], 0);
 
+  // The event follows the count, outside the state's lock.
+  ASSERT_TRUE(eventually([&] { return sink_->payload_of("relay:message_sent").has_value(); }));
   const auto names = sink_->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "relay:message_sent"), 1);
   EXPECT_THAT(names, Contains("relay:ping_ok"));
@@ -143,9 +157,12 @@ TEST_F(WholeCoreLinks, ShowsTheWindowAKeyThatTheAvailabilityChecksHadRefused) {
   EXPECT_EQ(status["connected"], false);
   EXPECT_EQ(status["auth_error"], true);
   EXPECT_EQ(status["org_name"], "Test Org");
-  EXPECT_TRUE(logs_.has("WARN", "imessage_check",
-                        "iMessage check poll auth error (Plan restricted — upgrade required) — "
-                        "stopping relay until key is updated"));
+  // Logged just after the event.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.has("WARN", "imessage_check",
+                     "iMessage check poll auth error (Plan restricted — upgrade required) — "
+                     "stopping relay until key is updated");
+  }));
 }
 
 class WholeCoreSends : public WholeCoreLinks {
@@ -174,9 +191,8 @@ TEST_F(WholeCoreSends, ASendConfirmedByTheWebhookBeforeItsRequestSucceedsCountsO
   bb_.script_sends({.delay = std::chrono::milliseconds(1500),
                     .webhook_url = webhook_url,
                     .webhook_timing = fakes::WebhookTiming::BeforeReply});
-  cloud_.push_reply(fakes::FakeCloud::kOutboundPending,
-                    fakes::Reply::json(200, R"({"messages":[{"message_id":"m1",
-                      "phone":"+15551234567","body":"See you at 3pm","type":"imessage"}]})"));
+  offer_to_outbound_poll(cloud_, R"({"messages":[{"message_id":"m1",
+                      "phone":"+15551234567","body":"See you at 3pm","type":"imessage"}]})");
 
   ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
   ASSERT_TRUE(eventually([&] {
@@ -184,9 +200,12 @@ TEST_F(WholeCoreSends, ASendConfirmedByTheWebhookBeforeItsRequestSucceedsCountsO
                      "BB send_sms OK for m1 → guid=Some(\"" + bb_.sends()[0].guid +
                          "\") service=Some(\"iMessage\")");
   }));
-  EXPECT_TRUE(logs_.has("INFO", "relay",
-                        "✓ WEBHOOK_ACK_SENT m1 (tempGuid=" + bb_.sends()[0].temp_guid +
-                            ", bb_guid=Some(\"" + bb_.sends()[0].guid + "\"))"));
+  // Each path logs its acknowledgement once the cloud has answered it.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.has("INFO", "relay",
+                     "✓ WEBHOOK_ACK_SENT m1 (tempGuid=" + bb_.sends()[0].temp_guid +
+                         ", bb_guid=Some(\"" + bb_.sends()[0].guid + "\"))");
+  }));
   ASSERT_TRUE(eventually([&] {
     return std::ranges::any_of(logs_.messages("relay"),
                                [](const std::string& m) { return m.starts_with("✓ Sent m1 "); });
@@ -197,6 +216,7 @@ TEST_F(WholeCoreSends, ASendConfirmedByTheWebhookBeforeItsRequestSucceedsCountsO
   }
   EXPECT_TRUE(
       eventually([&] { return Json::parse(*call("get_relay_status"))["relayed_today"] == 1; }));
+  EXPECT_TRUE(eventually([&] { return sink_->payload_of("relay:message_sent").has_value(); }));
   const auto names = sink_->names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "relay:message_sent"), 1);
 }
@@ -209,9 +229,9 @@ TEST_F(WholeCoreSends, ALateCopyOfASendDoesNotSettleTheNextSendOfTheSameText) {
                     .webhook_url = webhook_url,
                     .webhook_timing = fakes::WebhookTiming::AfterReply,
                     .webhook_carries_temp_guid = false});
-  cloud_.push_reply(fakes::FakeCloud::kOutboundPending, fakes::Reply::json(200, R"({"messages":[
+  offer_to_outbound_poll(cloud_, R"({"messages":[
                       {"message_id":"m1","phone":"+15551234567","body":"Reminder","type":"imessage"},
-                      {"message_id":"m2","phone":"+15551234567","body":"Reminder","type":"imessage"}]})"));
+                      {"message_id":"m2","phone":"+15551234567","body":"Reminder","type":"imessage"}]})");
 
   ASSERT_TRUE(eventually([&] { return bb_.webhooks_posted() == 2 && acks().size() >= 2; }));
   // The copies are dropped once they are seen: give the second one its moment.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -255,12 +256,73 @@ class CredentialStoreFailures : public ::testing::Test {
       std::make_shared<platform::MemorySecretStore>();
 };
 
-TEST_F(CredentialStoreFailures, CountAFailedLookupAsAbsent) {
-  ASSERT_TRUE(store_api_key("key"));
-  ASSERT_TRUE(store_bb_port(1234));
-  memory_->fail_lookups("Cannot autolaunch D-Bus without X11 $DISPLAY");
-  EXPECT_EQ(get_api_key(), std::nullopt);
-  EXPECT_EQ(get_bb_port(), std::nullopt);
+// Each getter against the keyring's three answers: the item, no such item, no answer at all.
+TEST_F(CredentialStoreFailures, TellAMissingItemFromAKeyringThatCouldNotAnswer) {
+  constexpr std::string_view kNoAnswer = "Cannot autolaunch D-Bus without X11 $DISPLAY";
+  using Text = Result<std::optional<std::string>>;
+  struct Getter {
+    std::string_view account;
+    std::string_view stored;
+    std::function<Text(IfUnanswered)> get;
+  };
+  const auto text_of_port = [](IfUnanswered unanswered) -> Text {
+    auto port = get_bb_port(unanswered);
+    if (!port) {
+      return std::unexpected(port.error());
+    }
+    return port->has_value() ? Text(std::to_string(**port)) : Text(std::nullopt);
+  };
+  const Getter getters[] = {
+      {"api_key", "key-1", [](IfUnanswered u) { return get_api_key(u); }},
+      {"bluebubbles_host", "10.0.0.2", [](IfUnanswered u) { return get_bb_host(u); }},
+      {"bluebubbles_password", "pw", [](IfUnanswered u) { return get_bb_password(u); }},
+      {"bluebubbles_port", "4321", text_of_port},
+  };
+  for (const auto& getter : getters) {
+    SCOPED_TRACE(getter.account);
+    // No such item: absent, whatever the caller asked for.
+    memory_->fail_lookups(std::nullopt);
+    EXPECT_EQ(getter.get(IfUnanswered::absent), Text(std::nullopt));
+    EXPECT_EQ(getter.get(IfUnanswered::fail), Text(std::nullopt));
+    // No answer: absent by default, an error that says so when asked.
+    memory_->fail_lookups(std::string(kNoAnswer));
+    EXPECT_EQ(getter.get(IfUnanswered::absent), Text(std::nullopt));
+    const auto failed = getter.get(IfUnanswered::fail);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(keyring_unanswered(failed.error()));
+    EXPECT_EQ(failed.error().display(), keychain_text(kNoAnswer));
+    // Found.
+    memory_->fail_lookups(std::nullopt);
+    ASSERT_TRUE(memory_->store(kApplicationId, getter.account, getter.stored));
+    EXPECT_EQ(getter.get(IfUnanswered::fail), Text(std::string(getter.stored)));
+  }
+  // Undecodable data is a plain Keychain error, not a keyring that could not answer.
+  ASSERT_TRUE(memory_->store(kApplicationId, "api_key", "\xff"));
+  EXPECT_FALSE(keyring_unanswered(get_api_key(IfUnanswered::fail).error()));
+}
+
+// A passing failure of the keyring must not give this Mac a new identity, nor BlueBubbles a
+// token it does not hold: the lookup's error goes to the caller, and nothing is written.
+TEST_F(CredentialStoreFailures, NeverReplaceTheRelayIdOrTheTokenWhenTheKeyringCouldNotAnswer) {
+  for (const auto& [account, get] :
+       {std::pair{"relay_id", &get_relay_id}, std::pair{"webhook_token", &get_webhook_token}}) {
+    SCOPED_TRACE(account);
+    memory_->fail_lookups(std::nullopt);
+    ASSERT_TRUE(memory_->store(kApplicationId, account, "kept"));
+    memory_->fail_lookups("Timeout was reached");
+    const auto got = get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(keyring_unanswered(got.error()));
+    EXPECT_EQ(got.error().display(), "Keychain error: Timeout was reached");
+    memory_->fail_lookups(std::nullopt);
+    EXPECT_EQ(memory_->find(kApplicationId, account).value(), "kept");
+    EXPECT_EQ(get(), "kept");
+    // With no such item, the first answer makes one.
+    ASSERT_TRUE(memory_->remove(kApplicationId, account));
+    const auto made = get();
+    ASSERT_TRUE(made.has_value());
+    EXPECT_NE(*made, "kept");
+  }
 }
 
 TEST_F(CredentialStoreFailures, PassTheStoresTextOnForAFailedWriteOrDelete) {
@@ -284,16 +346,6 @@ TEST_F(CredentialStoreFailures, NeverHandOutARelayIdThatCouldNotBeStored) {
   const auto id = get_relay_id();
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(memory_->find(kApplicationId, "relay_id").value(), *id);
-}
-
-TEST_F(CredentialStoreFailures, MakeANewRelayIdWhenTheOldOneCannotBeRead) {
-  ASSERT_TRUE(memory_->store(kApplicationId, "relay_id", "relay_old"));
-  memory_->fail_lookups("No such secret collection at path: /");
-  const auto id = get_relay_id();
-  ASSERT_TRUE(id.has_value());
-  EXPECT_NE(*id, "relay_old");
-  memory_->fail_lookups(std::nullopt);
-  EXPECT_EQ(get_relay_id(), *id);
 }
 
 TEST(CredentialStoreOnTheSecretService, KeepsItemsUnderTheApplicationServiceAndTheAccount) {

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 constexpr int kBackSpace = 0xff08;
 constexpr int kReturn = 0xff0d;
 constexpr int kEnd = 0xff57;
+constexpr int kDown = 0xff54;
 // Deep enough for WebKit's nesting; a cycle in a broken tree cannot hang the walk.
 constexpr int kMaxDepth = 64;
 
@@ -268,6 +269,10 @@ bool Node::replace_text(const std::string& text) const {
 
 bool Node::press_return() const {
   return accessible_ != nullptr && focus(accessible_) && press_key(kReturn);
+}
+
+bool Node::press_down() const {
+  return accessible_ != nullptr && focus(accessible_) && press_key(kDown);
 }
 
 void Node::forget_cache() const {

@@ -48,6 +48,9 @@ class Node {
   bool replace_text(const std::string& text) const;
   // Presses Return in the focused input.
   bool press_return() const;
+  // Focuses the node and presses the Down arrow: a closed drop-down list then takes its next
+  // option, as it does for a keyboard user.
+  bool press_down() const;
   // Drops what the library remembers of this node and those below it.
   void forget_cache() const;
   // Where the node is on the screen (x, y, width, height).

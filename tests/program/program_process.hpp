@@ -61,9 +61,11 @@ inline bool port_is_free(std::uint16_t port) {
 
 class Program {
  public:
-  // `extra_env` entries are NAME=value; the variables named in `unset_env` are left out.
+  // `extra_env` entries are NAME=value; the variables named in `unset_env` are left out; `args`
+  // follow the program's name.
   Program(const std::string& path, const std::vector<std::string>& extra_env,
-          std::filesystem::path output, const std::vector<std::string>& unset_env = {})
+          std::filesystem::path output, const std::vector<std::string>& unset_env = {},
+          std::vector<std::string> args = {})
       : output_(std::move(output)) {
     // A variable given here replaces the inherited one.
     const auto dropped = [&](const std::string& entry) {
@@ -85,14 +87,19 @@ class Program {
     }
     envp.push_back(nullptr);
     std::string program = path;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<char*> argv{program.data()};
+    for (auto& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       pid_ = -1;
@@ -118,7 +125,7 @@ class Program {
     return true;
   }
 
-  // Asks politely, then insists: the program installs no handler, so SIGTERM ends it.
+  // Asks politely (SIGTERM quits as the window does), then insists.
   void stop() {
     if (!running()) {
       return;

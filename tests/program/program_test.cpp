@@ -28,6 +28,7 @@
 #include "fakes/fake_bluebubbles.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "keychain.hpp"
+#include "platform/data_dir.hpp"
 #include "platform/secret_store.hpp"
 #include "program/program_process.hpp"
 #include "x11_input.hpp"
@@ -123,10 +124,19 @@ class WholeProgram : public ::testing::Test {
     // No API key: the cloud loops only wait.
     ASSERT_EQ(store_->find(vessaro::keychain::kApplicationId, "api_key").value_or("?"),
               std::nullopt);
+    // Nor a record of sends: each test's messages are its own.
+    if (auto folder = vessaro::platform::data_dir(vessaro::keychain::kApplicationId)) {
+      std::filesystem::remove_all(*folder);
+    }
     output_ = std::filesystem::path(::testing::TempDir()) / "vessaro-program-output.txt";
   }
 
-  void TearDown() override { vessaro::keychain::use_store(nullptr); }
+  void TearDown() override {
+    if (store_) {
+      (void)vessaro::keychain::delete_api_key();
+    }
+    vessaro::keychain::use_store(nullptr);
+  }
 
   std::unique_ptr<Program> start_program(const std::vector<std::string>& extra_env = {}) {
 #ifdef VESSARO_PROGRAM
@@ -224,22 +234,29 @@ unsigned long wait_for_window_and_port(Program& program) {
   return window;
 }
 
-// Closes the window as its close button would and gives the time until the process was gone
+// The time from a request to quit (made by `ask`, described by `what`) until the process was gone
 // (a minute when it never went).
-std::chrono::milliseconds close_window_and_time_exit(Program& program, unsigned long window) {
+std::chrono::milliseconds time_exit(Program& program, const std::function<bool()>& ask,
+                                    const std::string& what) {
   using std::chrono::steady_clock;
-  if (!vessaro::testing::ask_window_to_close(window)) {
-    ADD_FAILURE() << "could not ask the window to close";
+  if (!ask()) {
+    ADD_FAILURE() << "could not ask for " << what;
   }
   const auto asked_at = steady_clock::now();
   if (!eventually([&] { return !program.running(); }, 60s)) {
-    ADD_FAILURE() << "still running a minute after its window closed\n" << program.output();
+    ADD_FAILURE() << "still running a minute after " << what << "\n" << program.output();
     return 60s;
   }
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - asked_at);
-  std::cout << "gone " << took.count() << " ms after its window closed\n";
+  std::cout << "gone " << took.count() << " ms after " << what << "\n";
   return took;
+}
+
+// Closes the window as its close button would.
+std::chrono::milliseconds close_window_and_time_exit(Program& program, unsigned long window) {
+  return time_exit(
+      program, [&] { return vessaro::testing::ask_window_to_close(window); }, "its window closed");
 }
 
 }  // namespace
@@ -391,4 +408,171 @@ TEST_F(WholeProgram, ASendInFlightKeepsNoDescriptorOfOursHoldsUpNoQuitAndIsNever
       << again->output();
   EXPECT_EQ(bb_.sends().size(), 1U);
   again->stop();
+}
+
+namespace {
+
+std::chrono::milliseconds signal_and_time_exit(Program& program, int signal) {
+  return time_exit(
+      program, [&] { return ::kill(program.pid(), signal) == 0; },
+      "signal " + std::to_string(signal));
+}
+
+}  // namespace
+
+// A logout (SIGHUP, then SIGTERM) or a Ctrl-C ends the program in the middle of a send: it quits
+// as its window's Quit does, so nothing of the send is lost or repeated.
+TEST_F(WholeProgram, QuitsInOrderOnSigtermSigintAndSighupDuringAHeldSend) {
+  if (!port_is_free(kWebhookPort) || !port_is_free(kEmulatorPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort << " or " << kEmulatorPort;
+  }
+  vessaro::fakes::FakeCloud cloud(kEmulatorPort);
+  bb_.script_sends({.delay = 45s});
+  ASSERT_TRUE(vessaro::keychain::store_api_key("key-1"));
+  const std::string emulator =
+      "VESSARO_TEST_BASE_URL=http://127.0.0.1:" + std::to_string(kEmulatorPort);
+
+  const std::pair<int, std::string> signals[] = {
+      {SIGTERM, "sig-1"}, {SIGINT, "sig-2"}, {SIGHUP, "sig-3"}};
+  for (const auto& [signal, message_id] : signals) {
+    SCOPED_TRACE(message_id);
+    // Offered at every poll of this run: the window asks for the queue too.
+    cloud.set_reply(
+        vessaro::fakes::FakeCloud::kOutboundPending,
+        vessaro::fakes::Reply::json(200, R"({"messages":[{"message_id":")" + message_id + R"(",
+                       "phone":"+15551234567","body":"Viewing )" +
+                                             message_id + R"( at 3pm","type":"imessage"}]})"));
+    const std::size_t sends_before = bb_.sends().size();
+    auto program = start_program({emulator});
+    ASSERT_TRUE(program->started());
+    std::vector<pid_t> curls;
+    ASSERT_TRUE(eventually(
+        [&] {
+          curls = curl_children(program->pid());
+          return !curls.empty() && bb_.sends().size() == sends_before + 1;
+        },
+        60s))
+        << program->output();
+
+    EXPECT_LT(signal_and_time_exit(*program, signal), 2s);
+    EXPECT_TRUE(port_is_free(kWebhookPort));
+    EXPECT_TRUE(eventually(
+        [&] { return !std::filesystem::exists("/proc/" + std::to_string(curls[0])); }, 2s));
+    // The last lines reached the output: the send that was under way is in it.
+    EXPECT_NE(program->output().find(message_id), std::string::npos) << program->output();
+  }
+
+  // Each start settled the send the previous run left from the record; the last one is settled
+  // now. Nothing went out twice.
+  cloud.set_reply(vessaro::fakes::FakeCloud::kOutboundPending,
+                  vessaro::fakes::Reply::json(200, R"({"messages":[]})"));
+  auto last = start_program({emulator});
+  ASSERT_TRUE(last->started());
+  EXPECT_TRUE(eventually(
+      [&] { return cloud.requests_to(vessaro::fakes::FakeCloud::kOutboundAck).size() == 3; }, 60s))
+      << last->output();
+  EXPECT_EQ(bb_.sends().size(), 3U);
+  last->stop();
+}
+
+namespace {
+
+// A session bus of the test's own on which nothing is activated: the keyring of the session is
+// simply not there until the test starts one on it, as at a login whose keyring comes up after
+// the autostarted relay.
+class LateKeyringBus {
+ public:
+  explicit LateKeyringBus(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::remove_all(dir_);  // a socket left by an earlier run would stand in the way
+    std::filesystem::create_directories(dir_ / "runtime");
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+    std::ofstream(dir_ / "bus.conf")
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)"
+        << (dir_ / "bus").string() << R"(</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    // The wrapper's keyring password, without a line end: the daemon takes all of its input.
+    std::ofstream(dir_ / "password") << "vessaro-test-keyring";
+    bus_ = std::make_unique<Program>(
+        "/usr/bin/dbus-daemon", std::vector<std::string>{}, dir_ / "bus.log",
+        std::vector<std::string>{},
+        std::vector<std::string>{"--nofork", "--nopidfile",
+                                 "--config-file=" + (dir_ / "bus.conf").string()});
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "bus"); }, 10s))
+        << bus_->output();
+  }
+
+  std::string address() const { return "unix:path=" + (dir_ / "bus").string(); }
+
+  std::string keyring_output() const { return keyring_ ? keyring_->output() : ""; }
+
+  // The keyring the wrapper made (same home, so the same items), now on this bus too, unlocked.
+  void start_keyring() {
+    keyring_ = std::make_unique<Program>(
+        "/bin/bash",
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address(),
+                                 "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()},
+        dir_ / "keyring.log", std::vector<std::string>{},
+        std::vector<std::string>{"-c",
+                                 "exec gnome-keyring-daemon --foreground --unlock "
+                                 "--components=secrets <\"$0\"",
+                                 (dir_ / "password").string()});
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<Program> bus_;
+  std::unique_ptr<Program> keyring_;
+};
+
+}  // namespace
+
+// The keyring comes up 15 s after the program: the BlueBubbles settings are restored the moment
+// it answers, the health loop connects and registers the webhook, and the message the cloud
+// holds goes out within 30 s of the keyring's return.
+TEST_F(WholeProgram, RestoresItsSettingsAndRelaysOnceALateKeyringAnswers) {
+  if (!port_is_free(kWebhookPort) || !port_is_free(kEmulatorPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort << " or " << kEmulatorPort;
+  }
+  using std::chrono::steady_clock;
+  vessaro::fakes::FakeCloud cloud(kEmulatorPort);
+  cloud.set_reply(vessaro::fakes::FakeCloud::kOutboundPending,
+                  vessaro::fakes::Reply::json(200, R"({"messages":[{"message_id":"late-1",
+                     "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})"));
+  ASSERT_TRUE(vessaro::keychain::store_api_key("key-1"));
+  LateKeyringBus bus(std::filesystem::path(::testing::TempDir()) / "vessaro-late-keyring");
+
+  auto program =
+      start_program({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                     "VESSARO_TEST_BASE_URL=http://127.0.0.1:" + std::to_string(kEmulatorPort)});
+  ASSERT_TRUE(program->started());
+  const auto started_at = steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] { return get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK"; }, 60s))
+      << program->output();
+  std::this_thread::sleep_until(started_at + 15s);
+  EXPECT_TRUE(bb_.http().requests().empty()) << program->output();
+  EXPECT_TRUE(bb_.sends().empty());
+
+  bus.start_keyring();
+  const auto keyring_at = steady_clock::now();
+
+  ASSERT_TRUE(eventually([&] { return !bb_.sends().empty(); }, 60s))
+      << program->output() << "--- the late keyring ---\n"
+      << bus.keyring_output();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - keyring_at);
+  std::cout << "sent " << took.count() << " ms after the keyring came up\n";
+  EXPECT_LT(took, 30s);
+  EXPECT_FALSE(bb_.webhooks().empty());
+  program->stop();
 }

@@ -328,6 +328,35 @@ TEST_F(WindowJourney, FirstRunSetsUpThroughTheWindowAndARelaunchOpensOnTheDashbo
   shoot("2-relaunch-logs");
 }
 
+// The first ping comes 2 s after start, often before the page listens for its event (a slow
+// launch, a busy machine): the flow filter offers the organisation's flows within a second of the
+// Dashboard knowing the organisation, at every launch. A keyboard user picks the first flow, and
+// the leads are asked for by that flow.
+TEST_F(WindowJourney, TheFlowFilterOffersTheOrganisationsFlowsFromTheFirstSecond) {
+  store_settings();
+  for (int launch_number = 1; launch_number <= 2; ++launch_number) {
+    SCOPED_TRACE(launch_number);
+    cloud_->clear_requests();
+    ASSERT_TRUE(launch(/*at_emulator=*/true));
+    ASSERT_TRUE(shown(button(kLeadName)));
+    ASSERT_TRUE(status_says("Organisation", kOrgName));
+    Node filter = shown({ATSPI_ROLE_COMBO_BOX, "Flow"});
+    ASSERT_TRUE(filter);
+    ASSERT_TRUE(filter.press_down());
+    const auto by_flow = [&] {
+      for (const auto& request : cloud_->requests_to(FakeCloud::kLeads)) {
+        if (request.query_value("flow_id") == "flow_1") {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(eventually(by_flow, 1s)) << window_.dump();
+    shoot("6-flows-at-launch-" + std::to_string(launch_number));
+    program_->stop();
+  }
+}
+
 // A message queued at the cloud goes out through BlueBubbles, is acknowledged once, and the
 // Dashboard's "Relayed Today" goes from 0 to 1.
 TEST_F(WindowJourney, AQueuedCloudMessageIsRelayedAndTheDashboardCountsIt) {

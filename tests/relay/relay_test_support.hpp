@@ -1,5 +1,9 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -45,6 +49,37 @@ class TemporaryHome {
   std::optional<std::string> saved_home_;
   std::optional<std::string> saved_xdg_;
   std::filesystem::path root_;
+};
+
+// A disk that takes no more bytes, as root cannot be refused otherwise: while it lasts, every
+// write to a regular file by this process fails (EFBIG, as a full disk fails with ENOSPC).
+// Pipes and sockets are not touched.
+class FullDisk {
+ public:
+  FullDisk() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~FullDisk() { clear(); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+  // Room again; may be called from any thread.
+  void clear() {
+    if (cleared_.exchange(true)) {
+      return;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t saved_signal_ = SIG_DFL;
+  std::atomic<bool> cleared_ = false;
 };
 
 }  // namespace vessaro::testing

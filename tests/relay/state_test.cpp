@@ -56,14 +56,15 @@ TEST_F(RelayStateTest, ReportsAFreshStateWithARelayIdCreatedByReadingIt) {
       to_json(*status),
       fmt::format(R"({{"connected":false,"org_name":null,"org_id":null,"relay_id":"{}",)"
                   R"("has_api_key":false,"bb_connected":false,"base_url":"{}",)"
-                  R"("webhook_port":null,"relayed_today":0,"failed_today":0,"auth_error":false}})",
+                  R"("webhook_port":null,"relayed_today":0,"failed_today":0,"auth_error":false,)"
+                  R"("flows":[]}})",
                   *status->relay_id, kestrun_api::kDefaultBaseUrl));
   EXPECT_EQ(state_.get_status()->relay_id, status->relay_id) << "created once, then kept";
 }
 
 TEST_F(RelayStateTest, ReportsWhatTheLoopsAndCommandsChanged) {
   ASSERT_TRUE(keychain::store_api_key("key-1"));
-  state_.update_org_info({"org-1", "Acme", {}, std::nullopt});
+  state_.update_org_info({"org-1", "Acme", {{"f1", "New patients", 3}}, std::nullopt});
   state_.set_bb_connected(true);
   {
     auto inner = state_.lock();
@@ -83,6 +84,11 @@ TEST_F(RelayStateTest, ReportsWhatTheLoopsAndCommandsChanged) {
   EXPECT_EQ(status->webhook_port, 7829);
   EXPECT_EQ(status->relayed_today, 1u);
   EXPECT_EQ(status->failed_today, 1u);
+  // A window opened after the ping's event still fills its flow filter.
+  EXPECT_THAT(
+      to_json(*status),
+      ::testing::EndsWith(
+          R"("auth_error":false,"flows":[{"id":"f1","name":"New patients","lead_count":3}]})"));
 }
 
 TEST_F(RelayStateTest, ReportsARefusedKeyAsNotConnectedWhileTheOrganisationIsKept) {
@@ -94,7 +100,8 @@ TEST_F(RelayStateTest, ReportsARefusedKeyAsNotConnectedWhileTheOrganisationIsKep
   EXPECT_FALSE(status->connected);
   EXPECT_TRUE(status->auth_error);
   EXPECT_EQ(status->org_name, "Acme");
-  EXPECT_THAT(to_json(*status), ::testing::EndsWith(R"("failed_today":0,"auth_error":true})"));
+  EXPECT_THAT(to_json(*status),
+              ::testing::EndsWith(R"("failed_today":0,"auth_error":true,"flows":[]})"));
 
   state_.clear_auth_error();
   status = state_.get_status();

@@ -53,6 +53,44 @@ test.describe('the Dashboard', () => {
     await screenshots(page, 'dashboard')
   })
 
+  test('lists the flows from its first second, with no ping since the window opened', async ({ page, shell }) => {
+    shell.on('get_relay_status', { ...connectedStatus, flows })
+    await page.goto('/')
+    const select = page.getByRole('combobox', { name: 'Flow' })
+    await expect(select.locator('option')).toHaveText(['All Flows', 'New patients (3)', 'Recall (5)'], { timeout: 1000 })
+  })
+
+  test('takes a settled message off the Pending count without waiting for the refresh', async ({ page, shell }) => {
+    await page.clock.install({ time: NOW })
+    const base = { lead_id: null, lead_name: null, queued_at: null, attachments: null, imessage_gated: false, alert: false }
+    const queued = (id: string) => ({ ...base, message_id: id, phone: '+15550101', body: 'Hello ' + id, type: 'sms' })
+    let queue = [queued('o1'), queued('o2'), queued('o3')]
+    shell.on('get_pending_outbound', () => queue)
+    await page.goto('/')
+    await page.clock.pauseAt(new Date(NOW.getTime() + 1000))
+    const pending = page.getByTestId('counter-pending').locator('.counter-value')
+    await expect(pending).toHaveText('3')
+    const asked = shell.callsOf('get_pending_outbound').length
+
+    // One relayed through the outbound loop, one confirmed by BlueBubbles' webhook, one skipped:
+    // one question to the queue a moment later, long before the 15 s refresh.
+    queue = [queued('o3')]
+    await shell.emit('relay:message_sent', { message_id: 'o1', phone: '+15550101', type: 'sms', actual_service: null, bb_guid: null })
+    await shell.emit('relay:message_sent', { message_id: 'o2', phone: '', via: 'webhook', bb_guid: null })
+    await shell.emit('relay:message_skipped', { message_id: 'o9', phone: '+15550109', reason: 'non_imessage' })
+    await page.clock.runFor(1500)
+    await expect(pending).toHaveText('1')
+    expect(shell.callsOf('get_pending_outbound')).toHaveLength(asked + 1)
+
+    queue = []
+    await shell.emit('relay:message_uncertain', { message_id: 'o3', phone: '+15550101', reason: 'bb_timeout_unverified' })
+    await page.clock.runFor(1500)
+    await expect(pending).toHaveText('0')
+    await shell.emit('relay:message_failed', { error: 'BlueBubbles error: x', message_id: 'o4' })
+    await page.clock.runFor(1500)
+    expect(shell.callsOf('get_pending_outbound')).toHaveLength(asked + 3)
+  })
+
   test('shows the current problem with the button that helps', async ({ page, shell }) => {
     await page.goto('/')
     const banner = page.getByRole('alert')

@@ -41,6 +41,7 @@ export interface Status {
   webhook_port: number | null
   relayed_today: number
   failed_today: number
+  flows: { id: string; name: string; lead_count: number }[]
 }
 
 export const DEFAULT_BASE_URL = 'https://kestrun-relay-api.functions.example.com'
@@ -56,6 +57,7 @@ export const connectedStatus: Status = {
   webhook_port: 7829,
   relayed_today: 4,
   failed_today: 1,
+  flows: [],
 }
 
 // A failed command: the shell rejects with the plain text.

@@ -23,6 +23,7 @@ export interface StatusPayload {
   relayed_today: number
   failed_today: number
   auth_error: boolean
+  flows: FlowInfo[]
 }
 
 export interface OutboundAttachment {

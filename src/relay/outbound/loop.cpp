@@ -137,8 +137,13 @@ class Loop {
       emit(events_, events::outbound_pending(batch.size()));
     }
 
+    held_back_ = false;
     for (const auto& message : batch) {
       co_await handle(message, api_key, *relay_id, snapshot);
+      if (held_back_) {
+        // The rest would meet the same record; the cloud offers them all again.
+        break;
+      }
     }
 
     prune();
@@ -350,14 +355,18 @@ class Loop {
               .display(),
           std::nullopt, std::nullopt};
     }
-    record->begin(RecordedSend{.message_id = message.message_id,
-                               .chat_guid = "",
-                               .text_hash = sent_text_hash(message.body),
-                               .temp_guid = "",
-                               .started_at = clock_.system_now(),
-                               .attachments = 0,
-                               .outcome = outcome,
-                               .acked_at = std::nullopt});
+    auto noted = record->begin(RecordedSend{.message_id = message.message_id,
+                                            .chat_guid = "",
+                                            .text_hash = sent_text_hash(message.body),
+                                            .temp_guid = "",
+                                            .started_at = clock_.system_now(),
+                                            .attachments = 0,
+                                            .outcome = outcome,
+                                            .acked_at = std::nullopt});
+    if (!noted) {
+      hold_back(message);
+      co_return true;
+    }
     co_await ack_recorded(api_key, relay_id, *record, message.message_id, outcome);
     co_return true;
   }
@@ -426,8 +435,23 @@ class Loop {
                             debug_form(result.actual_service)));
   }
 
+  // Not sent and not acknowledged: the cloud offers it again at the next poll, and the window
+  // shows why nothing goes out meanwhile.
+  void hold_back(const OutboundMessage& message) {
+    held_back_ = true;
+    const auto why = state_.send_record()->write_failure().value_or("it was not open yet");
+    log("INFO", fmt::format("{} not sent for now: the record of sends cannot be written — it is "
+                            "offered again at the next poll",
+                            message.message_id));
+    emit(events_, events::connection_error(
+                      fmt::format("Not sending: the record of sends cannot be written ({})", why)));
+  }
+
   void book_failure(const OutboundMessage& message, const VessaroError& error) {
     switch (classify_send_failure(error)) {
+      case SendFailureKind::NotRecorded:
+        hold_back(message);
+        return;
       case SendFailureKind::Skipped:
         emit(events_, events::message_skipped(message.message_id, message.phone));
         log("INFO", fmt::format("⊘ Skipped {} (lead is non-iMessage, org has iMessage-only mode)",
@@ -471,6 +495,8 @@ class Loop {
   const Clock& clock_;
   std::map<std::string, Clock::steady_time, std::less<>> sent_ids_;
   Clock::steady_time last_prune_;
+  // A message of this batch was held back because the record of sends could not be written.
+  bool held_back_ = false;
 };
 
 }  // namespace
@@ -479,6 +505,9 @@ SendFailureKind classify_send_failure(const VessaroError& error) {
   const auto* other = error.get_if<errors::Other>();
   if (other && other->text == kImessageGatedSkip) {
     return SendFailureKind::Skipped;
+  }
+  if (other && other->text == kSendNotRecorded) {
+    return SendFailureKind::NotRecorded;
   }
   if (error.display().find(kTimeoutUnverified) != std::string::npos) {
     return SendFailureKind::Uncertain;

@@ -41,8 +41,9 @@ boost::asio::awaitable<void> outbound_loop(RelayState state, EventSink& events,
                                            OutboundLoopSettings settings = {});
 
 // How the loop books an error of the outbound sender: the iMessage-only policy skipped the
-// message, a timed-out send that nothing settled, or any other failure (counted as failed).
-enum class SendFailureKind { Skipped, Uncertain, Failed };
+// message, a timed-out send that nothing settled, a message held back because the record of sends
+// could not be written (neither sent nor acknowledged), or any other failure (counted as failed).
+enum class SendFailureKind { Skipped, Uncertain, NotRecorded, Failed };
 SendFailureKind classify_send_failure(const VessaroError& error);
 
 }  // namespace vessaro::relay

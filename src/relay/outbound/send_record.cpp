@@ -1,8 +1,10 @@
 #include "relay/outbound/send_record.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +14,6 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "bluebubbles/matching.hpp"
 #include "json/reader.hpp"
@@ -26,16 +27,10 @@
 namespace vessaro::relay {
 namespace {
 
-using nlohmann::ordered_json;
-
 constexpr std::string_view kTarget = "relay";
 
 void log(std::string_view level, std::string_view message) {
   log_capture::direct_log(level, kTarget, message);
-}
-
-std::string stored_time(Clock::system_time time) {
-  return time_format::to_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
 }
 
 std::optional<Clock::system_time> parse_time(const std::string& text) {
@@ -46,11 +41,7 @@ std::optional<Clock::system_time> parse_time(const std::string& text) {
   return std::chrono::time_point_cast<Clock::system_time::duration>(*instant);
 }
 
-ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
-// The members as the file holds them; times and the hash stay text until the whole file reads.
+// The members as the JSON file holds them; times and the hash stay text until the whole file reads.
 struct StoredOutcome {
   std::string status;
   std::optional<std::string> error;
@@ -126,38 +117,6 @@ std::optional<std::filesystem::path> send_record_path() {
   return *dir / kSendRecordFileName;
 }
 
-std::string encode_send_record(const std::vector<RecordedSend>& sends,
-                               std::optional<Clock::system_time> lookup_from,
-                               std::optional<Clock::system_time> lookup_until) {
-  ordered_json list = ordered_json::array();
-  for (const auto& send : sends) {
-    ordered_json entry = ordered_json::object();
-    entry["message_id"] = send.message_id;
-    entry["chat_guid"] = send.chat_guid;
-    entry["text_hash"] = fmt::format("{:016x}", send.text_hash);
-    entry["temp_guid"] = send.temp_guid;
-    entry["started_at"] = stored_time(send.started_at);
-    entry["attachments"] = send.attachments;
-    if (send.outcome) {
-      ordered_json outcome = ordered_json::object();
-      outcome["status"] = send.outcome->status;
-      outcome["error"] = text_or_null(send.outcome->error);
-      outcome["bb_message_guid"] = text_or_null(send.outcome->bb_message_guid);
-      outcome["actual_service"] = text_or_null(send.outcome->actual_service);
-      entry["outcome"] = std::move(outcome);
-    } else {
-      entry["outcome"] = nullptr;
-    }
-    entry["acked_at"] = send.acked_at ? ordered_json(stored_time(*send.acked_at)) : nullptr;
-    list.push_back(std::move(entry));
-  }
-  ordered_json document = ordered_json::object();
-  document["sends"] = std::move(list);
-  document["lookup_from"] = lookup_from ? ordered_json(stored_time(*lookup_from)) : nullptr;
-  document["lookup_until"] = lookup_until ? ordered_json(stored_time(*lookup_until)) : nullptr;
-  return document.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 std::expected<DecodedSendRecord, std::string> decode_send_record(std::string_view text) {
   auto stored = json::read_text<StoredRecord>(text);
   if (!stored) {
@@ -212,27 +171,197 @@ std::expected<DecodedSendRecord, std::string> decode_send_record(std::string_vie
   return decoded;
 }
 
-SendRecord::SendRecord(std::optional<std::filesystem::path> path, const Clock& clock,
-                       SendRecordSettings settings)
-    : path_(std::move(path)), clock_(clock), settings_(settings) {}
-
-std::shared_ptr<SendRecord> SendRecord::open(std::optional<std::filesystem::path> path,
-                                             const Clock& clock, SendRecordSettings settings) {
-  auto record = std::make_shared<SendRecord>(std::move(path), clock, settings);
-  record->load();
-  return record;
-}
-
 namespace {
 
+// Times are kept as nanoseconds since the epoch, the hash as the signed integer of its bits.
+std::int64_t stored(Clock::system_time time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+Clock::system_time time_of(std::int64_t nanoseconds) {
+  return Clock::system_time{std::chrono::duration_cast<Clock::system_time::duration>(
+      std::chrono::nanoseconds{nanoseconds})};
+}
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS sends (
+  seq INTEGER PRIMARY KEY,
+  message_id TEXT NOT NULL UNIQUE,
+  chat_guid TEXT NOT NULL,
+  text_hash INTEGER NOT NULL,
+  temp_guid TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  attachments INTEGER NOT NULL,
+  status TEXT,
+  error TEXT,
+  bb_message_guid TEXT,
+  actual_service TEXT,
+  acked_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS sends_unsettled ON sends (seq) WHERE status IS NULL;
+CREATE INDEX IF NOT EXISTS sends_by_copy ON sends (bb_message_guid)
+  WHERE bb_message_guid IS NOT NULL;
+CREATE INDEX IF NOT EXISTS sends_by_text ON sends (chat_guid, text_hash, started_at);
+CREATE INDEX IF NOT EXISTS sends_acked ON sends (acked_at) WHERE acked_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS sends_unacked ON sends (started_at)
+  WHERE status IS NOT NULL AND acked_at IS NULL;
+CREATE TABLE IF NOT EXISTS lost_record (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  lookup_from INTEGER NOT NULL,
+  lookup_until INTEGER NOT NULL
+);
+)";
+
+constexpr std::string_view kColumns =
+    "message_id, chat_guid, text_hash, temp_guid, started_at, attachments, status, error, "
+    "bb_message_guid, actual_service, acked_at";
+
+// Expired entries go a bounded number at a time, so that no step pays for a backlog; each step
+// removes more than it adds.
+constexpr int kPruneBatch = 8;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+struct DatabaseCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+// An SQLite failure with the database's own words; `unreadable` when the file itself is at fault
+// (not a database, corrupt, another schema) rather than the disk or the folder.
+struct Failure {
+  std::string text;
+  bool unreadable = false;
+};
+
+bool unreadable_code(int code) {
+  switch (code & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+    case SQLITE_ERROR:
+    case SQLITE_SCHEMA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Failure failure_of(sqlite3* db, int code) {
+  std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  if (const int system = db != nullptr ? sqlite3_system_errno(db) : 0; system != 0) {
+    text += fmt::format(" ({})", std::system_category().message(system));
+  }
+  return Failure{std::move(text), unreadable_code(code)};
+}
+
+// One use of a prepared statement: bound, stepped, reset when it goes.
+class Use {
+ public:
+  Use(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  ~Use() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  Use& bind(int index, std::string_view text) {
+    sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+    return *this;
+  }
+  Use& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Use& bind(int index, const std::optional<std::string>& text) {
+    if (text) {
+      return bind(index, std::string_view(*text));
+    }
+    sqlite3_bind_null(statement_, index);
+    return *this;
+  }
+  Use& bind(int index, std::int64_t number) {
+    sqlite3_bind_int64(statement_, index, number);
+    return *this;
+  }
+  Use& bind(int index, std::optional<std::int64_t> number) {
+    if (number) {
+      return bind(index, *number);
+    }
+    sqlite3_bind_null(statement_, index);
+    return *this;
+  }
+
+  // True while there is a row; a failure ends the rows and is kept.
+  bool row() {
+    const int code = sqlite3_step(statement_);
+    if (code == SQLITE_ROW) {
+      return true;
+    }
+    if (code != SQLITE_DONE) {
+      failure_ = failure_of(db_, code);
+    }
+    return false;
+  }
+  std::expected<void, std::string> run() {
+    while (row()) {
+    }
+    if (failure_) {
+      return std::unexpected(failure_->text);
+    }
+    return {};
+  }
+  const std::optional<Failure>& failure() const { return failure_; }
+
+  bool null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  std::string text(int column) const {
+    const auto* bytes = sqlite3_column_text(statement_, column);
+    return bytes == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(bytes),
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  }
+  std::optional<std::string> optional_text(int column) const {
+    return null(column) ? std::nullopt : std::optional<std::string>(text(column));
+  }
+
+  // The columns of `kColumns`, from `first` on.
+  RecordedSend send(int first = 0) const {
+    RecordedSend send;
+    send.message_id = text(first);
+    send.chat_guid = text(first + 1);
+    send.text_hash = static_cast<std::uint64_t>(integer(first + 2));
+    send.temp_guid = text(first + 3);
+    send.started_at = time_of(integer(first + 4));
+    send.attachments = static_cast<std::size_t>(integer(first + 5));
+    if (!null(first + 6)) {
+      send.outcome = RecordedOutcome{text(first + 6), optional_text(first + 7),
+                                     optional_text(first + 8), optional_text(first + 9)};
+    }
+    if (!null(first + 10)) {
+      send.acked_at = time_of(integer(first + 10));
+    }
+    return send;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+  std::optional<Failure> failure_;
+};
+
 // The unreadable file under a name of its own beside it, never over another file.
-std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& path,
-                                                             Clock::system_time now) {
+std::expected<std::filesystem::path, std::string> rename_aside(const std::filesystem::path& path,
+                                                               std::string_view why,
+                                                               Clock::system_time now) {
   const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto aside = path;
-    aside += attempt == 0 ? fmt::format(".unreadable-{}", stamp.count())
-                          : fmt::format(".unreadable-{}-{}", stamp.count(), attempt);
+    aside += attempt == 0 ? fmt::format(".{}-{}", why, stamp.count())
+                          : fmt::format(".{}-{}-{}", why, stamp.count(), attempt);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       return aside;
     }
@@ -252,140 +381,405 @@ std::optional<Clock::system_time> last_written(const std::filesystem::path& path
                             std::chrono::nanoseconds{status.st_mtim.tv_nsec}};
 }
 
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  auto named = path;
+  named += suffix;
+  return named;
+}
+
+// Creates the database file with mode 0600 (SQLite gives its journal files the same mode) and
+// flushes the folder, so the file's name lasts as its first commit does.
+std::expected<void, Failure> create_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST) {
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        return std::unexpected(
+            Failure{S_ISDIR(status.st_mode) ? "Is a directory" : "not a file", true});
+      }
+      return {};
+    }
+    return std::unexpected(Failure{std::system_category().message(error), false});
+  }
+  ::close(fd);
+  if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
 }  // namespace
 
-void SendRecord::load() {
-  if (!path_) {
-    return;
-  }
-  auto bytes = platform::read_whole_file(*path_);
-  std::string problem;
-  if (bytes) {
-    auto decoded = decode_send_record(*bytes);
-    if (decoded) {
-      sends_ = std::move(decoded->sends);
-      lookup_from_ = decoded->lookup_from;
-      lookup_until_ = decoded->lookup_until;
-      return;
+struct SendRecord::Store {
+  Database db;
+  Statement begin_transaction;
+  Statement commit;
+  Statement rollback;
+  Statement find;
+  Statement insert;
+  Statement insert_if_new;
+  Statement outcome_of;
+  Statement set_outcome;
+  Statement set_acked;
+  Statement unsettled;
+  Statement with_copy;
+  Statement of_text;
+  Statement prune_acked;
+  Statement prune_unacked;
+  Statement lost_window;
+  Statement set_lost_window;
+  Statement end_lost_window;
+
+  Use use(const Statement& statement) const { return Use(db.get(), statement.get()); }
+
+  std::expected<void, Failure> exec(std::string_view sql) const {
+    const std::string text(sql);
+    if (const int code = sqlite3_exec(db.get(), text.c_str(), nullptr, nullptr, nullptr);
+        code != SQLITE_OK) {
+      return std::unexpected(failure_of(db.get(), code));
     }
-    problem = std::move(decoded.error());
-  } else if (bytes.error() == std::errc::no_such_file_or_directory) {
-    return;
-  } else {
-    problem = bytes.error().message();
+    return {};
   }
 
-  // Which sends were under way is lost: look for each offered message in its chat for a while
-  // instead of trusting that nothing went out.
+  std::expected<Statement, Failure> prepare(std::string_view sql) const {
+    sqlite3_stmt* statement = nullptr;
+    const int code = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()),
+                                        SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (code != SQLITE_OK) {
+      return std::unexpected(failure_of(db.get(), code));
+    }
+    return Statement(statement);
+  }
+};
+
+namespace {
+
+// Opens and checks the database at `name` (":memory:" for none); an unreadable file or one of
+// another schema gives a failure marked unreadable.
+std::expected<void, Failure> open_database(SendRecord::Store& store, const std::string& name) {
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(name.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  store.db.reset(raw);
+  if (opened != SQLITE_OK) {
+    auto failure = failure_of(raw, opened);
+    failure.unreadable = false;
+    return std::unexpected(failure);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 2000);
+  for (const auto* pragma :
+       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = OFF"}) {
+    if (auto done = store.exec(pragma); !done) {
+      return done;
+    }
+  }
+  {
+    // The lighter of SQLite's two checks: every page and record readable, without matching each
+    // index against its table (a fifth of the time at 100,000 entries).
+    auto check = store.prepare("PRAGMA quick_check");
+    if (!check) {
+      return std::unexpected(check.error());
+    }
+    Use use(raw, check->get());
+    std::string verdict;
+    while (use.row()) {
+      if (verdict.empty()) {
+        verdict = use.text(0);
+      }
+    }
+    if (use.failure()) {
+      return std::unexpected(*use.failure());
+    }
+    if (verdict != "ok") {
+      return std::unexpected(Failure{"integrity check: " + verdict, true});
+    }
+  }
+  if (auto done = store.exec(kSchema); !done) {
+    return done;
+  }
+  const std::string columns(kColumns);
+  const std::pair<Statement*, std::string> statements[] = {
+      {&store.begin_transaction, "BEGIN IMMEDIATE"},
+      {&store.commit, "COMMIT"},
+      {&store.rollback, "ROLLBACK"},
+      {&store.find, "SELECT " + columns + " FROM sends WHERE message_id = ?1"},
+      {&store.insert, "INSERT OR REPLACE INTO sends (" + columns +
+                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+      {&store.insert_if_new, "INSERT OR IGNORE INTO sends (" + columns +
+                                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+      {&store.outcome_of,
+       "SELECT status, error, bb_message_guid, actual_service FROM sends WHERE message_id = ?1"},
+      {&store.set_outcome,
+       "UPDATE sends SET status = ?2, error = ?3, bb_message_guid = ?4, actual_service = ?5 "
+       "WHERE message_id = ?1"},
+      {&store.set_acked,
+       "UPDATE sends SET acked_at = ?2 WHERE message_id = ?1 AND status IS NOT NULL"},
+      {&store.unsettled, "SELECT " + columns + " FROM sends WHERE status IS NULL ORDER BY seq"},
+      {&store.with_copy, "SELECT " + columns +
+                             " FROM sends WHERE bb_message_guid = ?1 AND status IS NOT NULL "
+                             "ORDER BY seq"},
+      {&store.of_text, "SELECT " + columns +
+                           " FROM sends WHERE chat_guid = ?1 AND text_hash = ?2 AND "
+                           "started_at >= ?3 ORDER BY seq"},
+      {&store.prune_acked,
+       "DELETE FROM sends WHERE seq IN (SELECT seq FROM sends WHERE acked_at IS NOT NULL AND "
+       "acked_at <= ?1 AND status IS NOT NULL ORDER BY acked_at LIMIT ?2)"},
+      {&store.prune_unacked,
+       "DELETE FROM sends WHERE seq IN (SELECT seq FROM sends WHERE status IS NOT NULL AND "
+       "acked_at IS NULL AND started_at <= ?1 ORDER BY started_at LIMIT ?2)"},
+      {&store.lost_window, "SELECT lookup_from, lookup_until FROM lost_record WHERE id = 1"},
+      {&store.set_lost_window,
+       "INSERT OR REPLACE INTO lost_record (id, lookup_from, lookup_until) VALUES (1, ?1, ?2)"},
+      {&store.end_lost_window, "DELETE FROM lost_record"},
+  };
+  for (const auto& [slot, sql] : statements) {
+    auto prepared = store.prepare(sql);
+    if (!prepared) {
+      return std::unexpected(prepared.error());
+    }
+    *slot = std::move(*prepared);
+  }
+  return {};
+}
+
+std::expected<void, std::string> insert_send(const SendRecord::Store& store,
+                                             const Statement& statement, const RecordedSend& send) {
+  auto use = store.use(statement);
+  use.bind(1, send.message_id)
+      .bind(2, send.chat_guid)
+      .bind(3, static_cast<std::int64_t>(send.text_hash))
+      .bind(4, send.temp_guid)
+      .bind(5, stored(send.started_at))
+      .bind(6, static_cast<std::int64_t>(send.attachments));
+  if (send.outcome) {
+    use.bind(7, send.outcome->status)
+        .bind(8, send.outcome->error)
+        .bind(9, send.outcome->bb_message_guid)
+        .bind(10, send.outcome->actual_service);
+  }
+  if (send.acked_at) {
+    use.bind(11, stored(*send.acked_at));
+  }
+  return use.run();
+}
+
+}  // namespace
+
+SendRecord::SendRecord(std::optional<std::filesystem::path> path, const Clock& clock,
+                       SendRecordSettings settings)
+    : path_(std::move(path)), clock_(clock), settings_(settings) {}
+
+SendRecord::~SendRecord() = default;
+
+std::shared_ptr<SendRecord> SendRecord::open(std::optional<std::filesystem::path> path,
+                                             const Clock& clock, SendRecordSettings settings) {
+  auto record = std::make_shared<SendRecord>(std::move(path), clock, settings);
+  std::lock_guard lock(record->mutex_);
+  record->connect();
+  return record;
+}
+
+bool SendRecord::connect() const {
+  if (store_) {
+    return true;
+  }
+  if (!path_) {
+    auto store = std::make_unique<Store>();
+    if (auto opened = open_database(*store, ":memory:"); !opened) {
+      note_write(std::unexpected(opened.error().text));
+      return false;
+    }
+    store_ = std::move(store);
+    return true;
+  }
+  auto opened = open_store(*path_);
+  note_write(opened);
+  return opened.has_value();
+}
+
+std::expected<void, std::string> SendRecord::open_store(std::filesystem::path path) const {
+  if (auto made = platform::make_private_dir(path.parent_path()); !made) {
+    return std::unexpected(fmt::format("its folder cannot be made: {}", made.error()));
+  }
+  auto store = std::make_unique<Store>();
+  auto opened = create_file(path);
+  if (opened) {
+    opened = open_database(*store, path.string());
+  }
+  if (!opened) {
+    if (!opened.error().unreadable) {
+      return std::unexpected(opened.error().text);
+    }
+    store = std::make_unique<Store>();
+    if (start_lost_record(path, kSendRecordFileName, opened.error().text)) {
+      opened = create_file(path);
+      if (opened) {
+        opened = open_database(*store, path.string());
+      }
+    } else {
+      // A new database there would destroy the unreadable one.
+      path_.reset();
+      opened = open_database(*store, ":memory:");
+    }
+    if (!opened) {
+      return std::unexpected(opened.error().text);
+    }
+  }
+  store_ = std::move(store);
+  {
+    auto use = store_->use(store_->lost_window);
+    if (use.row()) {
+      lookup_from_ = time_of(use.integer(0));
+      lookup_until_ = time_of(use.integer(1));
+    }
+  }
+  if (auto imported = import_json(); !imported) {
+    store_.reset();
+    return imported;
+  }
+  return {};
+}
+
+// Which sends were under way is lost: look for each offered message in its chat for a while
+// instead of trusting that nothing went out. False when the lost file could not be moved aside.
+bool SendRecord::start_lost_record(const std::filesystem::path& lost, std::string_view name,
+                                   const std::string& problem) const {
   const auto now = clock_.system_now();
-  lookup_until_ = now + settings_.lost_record_lookup;
   // The sends under way when the file was last written went out after that write; the machine
   // may have been off for long since.
-  lookup_from_ = std::min(last_written(*path_).value_or(now), now) - settings_.lost_record_lookup;
+  auto written = last_written(lost).value_or(now);
+  if (auto wal = last_written(with_suffix(lost, "-wal"))) {
+    written = std::max(written, *wal);
+  }
+  const auto from = std::min(written, now) - settings_.lost_record_lookup;
+  lookup_from_ = lookup_from_ ? std::min(*lookup_from_, from) : from;
+  lookup_until_ = now + settings_.lost_record_lookup;
   const auto window = settings_.lost_record_lookup.count();
-  auto aside = keep_aside(*path_, now);
+  auto aside = rename_aside(lost, "unreadable", now);
   if (!aside) {
     log("ERROR", fmt::format("{} unreadable ({}) and could not be kept aside ({}) — the record is "
                              "kept in memory only; for {}s every offered message is first looked "
                              "for in its chat",
-                             kSendRecordFileName, problem, aside.error(), window));
-    // Writing there would destroy the unreadable file.
-    path_.reset();
-    return;
+                             name, problem, aside.error(), window));
+    return false;
+  }
+  // The database's journals go with it, under the names SQLite looks for beside it.
+  for (const auto* journal : {"-wal", "-shm"}) {
+    const auto from_name = with_suffix(lost, journal);
+    const auto to_name = with_suffix(*aside, journal);
+    ::renameat2(AT_FDCWD, from_name.c_str(), AT_FDCWD, to_name.c_str(), RENAME_NOREPLACE);
   }
   log("ERROR", fmt::format("{} unreadable ({}) — kept as {} and a new record started; for {}s "
                            "every offered message is first looked for in its chat",
-                           kSendRecordFileName, problem, aside->filename().string(), window));
-  save();
+                           name, problem, aside->filename().string(), window));
+  return true;
 }
 
-std::optional<RecordedSend> SendRecord::find(std::string_view message_id) const {
-  std::lock_guard lock(mutex_);
-  auto found = std::ranges::find(sends_, message_id, &RecordedSend::message_id);
-  if (found == sends_.end() || expired(*found, clock_.system_now())) {
-    return std::nullopt;
-  }
-  return *found;
-}
-
-std::vector<RecordedSend> SendRecord::unsettled() const {
-  std::lock_guard lock(mutex_);
-  std::vector<RecordedSend> open;
-  for (const auto& send : sends_) {
-    if (!send.outcome) {
-      open.push_back(send);
+// The JSON file of an earlier build, once, and the lost-record window, in one transaction.
+std::expected<void, std::string> SendRecord::import_json() const {
+  std::optional<std::filesystem::path> json;
+  std::optional<DecodedSendRecord> decoded;
+  if (path_) {
+    json = path_->parent_path() / kJsonSendRecordFileName;
+    auto bytes = platform::read_whole_file(*json);
+    if (bytes || bytes.error() != std::errc::no_such_file_or_directory) {
+      auto read = bytes ? decode_send_record(*bytes)
+                        : std::expected<DecodedSendRecord, std::string>(
+                              std::unexpected(bytes.error().message()));
+      if (read) {
+        decoded = std::move(*read);
+      } else {
+        // Its entries are lost, the database's are not; the window covers what the file held.
+        start_lost_record(*json, kJsonSendRecordFileName, read.error());
+      }
     }
   }
-  return open;
-}
-
-std::expected<void, VessaroError> SendRecord::begin(RecordedSend send) {
-  std::lock_guard lock(mutex_);
-  drop_expired(clock_.system_now());
-  std::erase_if(sends_,
-                [&](const RecordedSend& known) { return known.message_id == send.message_id; });
-  sends_.push_back(std::move(send));
-  save();
+  const auto now = clock_.system_now();
+  if (decoded && decoded->lookup_until && now < *decoded->lookup_until) {
+    const auto from =
+        decoded->lookup_from.value_or(*decoded->lookup_until - 2 * settings_.lost_record_lookup);
+    lookup_from_ = lookup_from_ ? std::min(*lookup_from_, from) : from;
+    lookup_until_ =
+        lookup_until_ ? std::max(*lookup_until_, *decoded->lookup_until) : *decoded->lookup_until;
+  }
+  if (!decoded && !lookup_until_) {
+    return {};
+  }
+  auto written = write([&]() -> std::expected<void, std::string> {
+    if (decoded) {
+      for (const auto& send : decoded->sends) {
+        if (auto inserted = insert_send(*store_, store_->insert_if_new, send); !inserted) {
+          return inserted;
+        }
+      }
+    }
+    if (lookup_until_) {
+      return store_->use(store_->set_lost_window)
+          .bind(1, stored(lookup_from_.value_or(*lookup_until_ - 2 * settings_.lost_record_lookup)))
+          .bind(2, stored(*lookup_until_))
+          .run();
+    }
+    return {};
+  });
+  if (!written) {
+    return written;
+  }
+  if (!decoded) {
+    return {};
+  }
+  auto aside = rename_aside(*json, "imported", now);
+  if (!aside) {
+    // Imported again at the next start; an entry already there is left as it is.
+    log("ERROR", fmt::format("{} imported into {} but could not be renamed aside: {}",
+                             kJsonSendRecordFileName, kSendRecordFileName, aside.error()));
+    return {};
+  }
+  log("INFO",
+      fmt::format("Imported {} send(s) from {} into {} — kept as {}", decoded->sends.size(),
+                  kJsonSendRecordFileName, kSendRecordFileName, aside->filename().string()));
   return {};
 }
 
-std::optional<RecordedOutcome> SendRecord::settle(std::string_view message_id,
-                                                  RecordedOutcome outcome) {
-  std::lock_guard lock(mutex_);
-  auto found = std::ranges::find(sends_, message_id, &RecordedSend::message_id);
-  if (found == sends_.end()) {
-    return std::nullopt;
+template <typename Change>
+std::expected<void, std::string> SendRecord::write(Change&& change) const {
+  if (auto begun = store_->use(store_->begin_transaction).run(); !begun) {
+    return begun;
   }
-  if (found->outcome && found->outcome->status == "sent") {
-    return found->outcome;
+  auto changed = change();
+  if (changed) {
+    changed = store_->use(store_->commit).run();
   }
-  found->outcome = std::move(outcome);
-  save();
-  return found->outcome;
-}
-
-std::optional<std::string> SendRecord::message_with_copy(std::string_view bb_guid) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& send : sends_) {
-    if (send.outcome && send.outcome->bb_message_guid == bb_guid) {
-      return send.message_id;
+  if (!changed) {
+    // A failed commit may have ended the transaction already.
+    if (sqlite3_get_autocommit(store_->db.get()) == 0) {
+      (void)store_->use(store_->rollback).run();
     }
   }
-  return std::nullopt;
+  return changed;
 }
 
-std::vector<RecordedSend> SendRecord::sends_of_text(std::string_view chat_guid,
-                                                    std::uint64_t text_hash,
-                                                    Clock::system_time since) const {
-  std::lock_guard lock(mutex_);
-  std::vector<RecordedSend> found;
-  for (const auto& send : sends_) {
-    if (send.chat_guid == chat_guid && send.text_hash == text_hash && send.started_at >= since) {
-      found.push_back(send);
+void SendRecord::note_write(const std::expected<void, std::string>& written) const {
+  const auto folder = path_ ? path_->parent_path().string() : std::string("memory");
+  if (!written) {
+    if (!write_failure_) {
+      log("ERROR", fmt::format("The record of sends in {} cannot be written: {} — no message is "
+                               "sent until it can",
+                               folder, written.error()));
     }
-  }
-  return found;
-}
-
-void SendRecord::ack_accepted(std::string_view message_id) {
-  std::lock_guard lock(mutex_);
-  const auto now = clock_.system_now();
-  auto found = std::ranges::find(sends_, message_id, &RecordedSend::message_id);
-  if (found == sends_.end() || !found->outcome) {
+    write_failure_ = written.error();
     return;
   }
-  found->acked_at = now;
-  drop_expired(now);
-  save();
-}
-
-std::optional<Clock::system_time> SendRecord::lost_record_lookup_since() const {
-  std::lock_guard lock(mutex_);
-  const auto now = clock_.system_now();
-  if (!lookup_until_ || now >= *lookup_until_) {
-    return std::nullopt;
+  if (write_failure_) {
+    log("INFO",
+        fmt::format("The record of sends in {} can be written again — sending resumes", folder));
+    write_failure_.reset();
   }
-  return lookup_from_.value_or(now - settings_.lost_record_lookup);
 }
 
 bool SendRecord::expired(const RecordedSend& send, Clock::system_time now) const {
@@ -398,30 +792,166 @@ bool SendRecord::expired(const RecordedSend& send, Clock::system_time now) const
   return now - send.started_at >= settings_.unacknowledged_retention;
 }
 
-void SendRecord::drop_expired(Clock::system_time now) {
-  std::erase_if(sends_, [&](const RecordedSend& send) { return expired(send, now); });
+std::optional<RecordedSend> SendRecord::find(std::string_view message_id) const {
+  std::lock_guard lock(mutex_);
+  if (!connect()) {
+    return std::nullopt;
+  }
+  auto use = store_->use(store_->find);
+  use.bind(1, message_id);
+  if (!use.row()) {
+    return std::nullopt;
+  }
+  auto send = use.send();
+  if (expired(send, clock_.system_now())) {
+    return std::nullopt;
+  }
+  return send;
+}
+
+std::vector<RecordedSend> SendRecord::unsettled() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedSend> open;
+  if (!connect()) {
+    return open;
+  }
+  auto use = store_->use(store_->unsettled);
+  while (use.row()) {
+    open.push_back(use.send());
+  }
+  return open;
+}
+
+std::expected<void, VessaroError> SendRecord::begin(RecordedSend send) {
+  std::lock_guard lock(mutex_);
+  const bool was_open = store_ != nullptr;
+  if (!connect()) {
+    return std::unexpected(VessaroError::other(
+        fmt::format("the record of sends cannot be written: {}", write_failure_.value_or(""))));
+  }
+  if (!was_open) {
+    // Opened only now: what the caller looked up before may not have come from it.
+    return std::unexpected(VessaroError::other("the record of sends was opened only now"));
+  }
+  const auto now = clock_.system_now();
+  auto written = write([&]() -> std::expected<void, std::string> {
+    for (const auto* prune : {&store_->prune_acked, &store_->prune_unacked}) {
+      const auto cut = prune == &store_->prune_acked ? now - settings_.settled_retention
+                                                     : now - settings_.unacknowledged_retention;
+      if (auto pruned =
+              store_->use(*prune).bind(1, stored(cut)).bind(2, std::int64_t{kPruneBatch}).run();
+          !pruned) {
+        return pruned;
+      }
+    }
+    if (lookup_until_ && now >= *lookup_until_) {
+      if (auto ended = store_->use(store_->end_lost_window).run(); !ended) {
+        return ended;
+      }
+    }
+    return insert_send(*store_, store_->insert, send);
+  });
+  note_write(written);
+  if (!written) {
+    return std::unexpected(VessaroError::other(
+        fmt::format("the record of sends cannot be written: {}", written.error())));
+  }
   if (lookup_until_ && now >= *lookup_until_) {
     lookup_until_.reset();
     lookup_from_.reset();
   }
+  return {};
 }
 
-void SendRecord::save() const {
-  if (!path_) {
+std::optional<RecordedOutcome> SendRecord::settle(std::string_view message_id,
+                                                  RecordedOutcome outcome) {
+  std::lock_guard lock(mutex_);
+  if (!connect()) {
+    return std::nullopt;
+  }
+  {
+    auto use = store_->use(store_->outcome_of);
+    use.bind(1, message_id);
+    if (!use.row()) {
+      return std::nullopt;
+    }
+    if (!use.null(0) && use.text(0) == "sent") {
+      return RecordedOutcome{use.text(0), use.optional_text(1), use.optional_text(2),
+                             use.optional_text(3)};
+    }
+  }
+  // Only this process writes the database, and only under the lock: what was read holds.
+  note_write(write([&] {
+    return store_->use(store_->set_outcome)
+        .bind(1, message_id)
+        .bind(2, outcome.status)
+        .bind(3, outcome.error)
+        .bind(4, outcome.bb_message_guid)
+        .bind(5, outcome.actual_service)
+        .run();
+  }));
+  return outcome;
+}
+
+std::optional<std::string> SendRecord::message_with_copy(std::string_view bb_guid) const {
+  std::lock_guard lock(mutex_);
+  if (!connect()) {
+    return std::nullopt;
+  }
+  const auto now = clock_.system_now();
+  auto use = store_->use(store_->with_copy);
+  use.bind(1, bb_guid);
+  while (use.row()) {
+    if (auto send = use.send(); !expired(send, now)) {
+      return send.message_id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<RecordedSend> SendRecord::sends_of_text(std::string_view chat_guid,
+                                                    std::uint64_t text_hash,
+                                                    Clock::system_time since) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedSend> found;
+  if (!connect()) {
+    return found;
+  }
+  const auto now = clock_.system_now();
+  auto use = store_->use(store_->of_text);
+  use.bind(1, chat_guid).bind(2, static_cast<std::int64_t>(text_hash)).bind(3, stored(since));
+  while (use.row()) {
+    if (auto send = use.send(); !expired(send, now)) {
+      found.push_back(std::move(send));
+    }
+  }
+  return found;
+}
+
+void SendRecord::ack_accepted(std::string_view message_id) {
+  std::lock_guard lock(mutex_);
+  if (!connect()) {
     return;
   }
-  std::error_code error;
-  std::filesystem::create_directories(path_->parent_path(), error);
-  if (error) {
-    log("ERROR",
-        fmt::format("Could not create the folder of {}: {}", kSendRecordFileName, error.message()));
-    return;
+  const auto now = clock_.system_now();
+  auto written = write([&]() -> std::expected<void, std::string> {
+    return store_->use(store_->set_acked).bind(1, message_id).bind(2, stored(now)).run();
+  });
+  note_write(written);
+}
+
+std::optional<Clock::system_time> SendRecord::lost_record_lookup_since() const {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_.system_now();
+  if (!lookup_until_ || now >= *lookup_until_) {
+    return std::nullopt;
   }
-  if (auto written =
-          platform::replace_file(*path_, encode_send_record(sends_, lookup_from_, lookup_until_));
-      !written) {
-    log("ERROR", fmt::format("Could not write {}: {}", kSendRecordFileName, written.error()));
-  }
+  return lookup_from_.value_or(now - settings_.lost_record_lookup);
+}
+
+std::optional<std::string> SendRecord::write_failure() const {
+  std::lock_guard lock(mutex_);
+  return write_failure_;
 }
 
 }  // namespace vessaro::relay

@@ -17,7 +17,10 @@
 namespace vessaro::relay {
 
 // Beside "inbound-watch.json" in the application's data folder.
-inline constexpr std::string_view kSendRecordFileName = "outbound-sends.json";
+inline constexpr std::string_view kSendRecordFileName = "outbound-sends.sqlite3";
+// Where earlier builds kept the record, one JSON file rewritten whole at every change; imported
+// once into the database, then kept aside.
+inline constexpr std::string_view kJsonSendRecordFileName = "outbound-sends.json";
 
 // What became of a recorded send, as it is acknowledged to the cloud.
 struct RecordedOutcome {
@@ -71,17 +74,23 @@ struct SendRecordSettings {
 // text as `same_outbound_body` would.
 std::uint64_t sent_text_hash(std::string_view text);
 
-// "outbound-sends.json" in the application's data folder; absent without a home folder.
+// "outbound-sends.sqlite3" in the application's data folder; absent without a home folder.
 std::optional<std::filesystem::path> send_record_path();
 
-// The record of the sends that may have reached BlueBubbles, kept in one file that is rewritten
-// whole (temporary file, flush, rename) at every change, so it survives a crash or a kill at any
-// point. Without a path it lives in memory only. Thread-safe; no call waits on the network.
+// The record of the sends that may have reached BlueBubbles, kept in an SQLite database (write-
+// ahead log, every commit flushed to the disk), so it survives a crash or a kill at any point and
+// one step costs the same however many sends it keeps. Without a path it lives in memory only.
+// Thread-safe; no call waits on the network, a step that changes the record waits for one flush
+// to the disk. Its lock is its own: never call it while holding the relay lock.
 class SendRecord {
  public:
-  // Loads the file at `path` (a missing file is an empty record). An unreadable or corrupt file
-  // is renamed aside, never deleted, with an ERROR line, and a new record is started in which
-  // `lost_record_lookup_since` answers for `lost_record_lookup`. `clock` must outlive the record.
+  // Opens the database at `path`, creating it (mode 0600) when missing, and imports once the
+  // "outbound-sends.json" of an earlier build beside it, which is then renamed aside with an
+  // ".imported-<seconds>" suffix. An unreadable or corrupt database (or JSON file) is renamed
+  // aside, never deleted, with an ERROR line, and a new record is started in which
+  // `lost_record_lookup_since` answers for `lost_record_lookup`. A database that cannot be
+  // opened at all (its folder cannot be made, say) is tried again at every call; until then
+  // `begin` fails. `clock` must outlive the record.
   static std::shared_ptr<SendRecord> open(std::optional<std::filesystem::path> path,
                                           const Clock& clock, SendRecordSettings settings = {});
 
@@ -90,9 +99,10 @@ class SendRecord {
   // The entries without an outcome, in the order they were recorded.
   std::vector<RecordedSend> unsettled() const;
 
-  // Records a send about to start, replacing an earlier entry of the same message; the file is
-  // written before this returns. A write that fails is logged and the entry is kept in memory,
-  // so this run still never repeats the send.
+  // Records a send about to start, replacing an earlier entry of the same message; the entry is
+  // on the disk before this returns. When it cannot be written nothing is recorded and the send
+  // must not start: the error says why. The first failure is logged (ERROR, with the folder and
+  // the cause), and so is the first success after it (INFO).
   std::expected<void, VessaroError> begin(RecordedSend send);
   // Records the outcome of a recorded send (nothing happens for an unknown message) and returns
   // the outcome in force: a recorded "sent" is never replaced by a later outcome.
@@ -113,30 +123,46 @@ class SendRecord {
   // last written). Absent otherwise.
   std::optional<Clock::system_time> lost_record_lookup_since() const;
 
+  // Why the record cannot be written, while the last attempt to write it failed.
+  std::optional<std::string> write_failure() const;
+
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
   SendRecord(std::optional<std::filesystem::path> path, const Clock& clock,
              SendRecordSettings settings);
+  ~SendRecord();
+  SendRecord(const SendRecord&) = delete;
+  SendRecord& operator=(const SendRecord&) = delete;
+
+  // The open database and its prepared statements; defined with the code.
+  struct Store;
 
  private:
-  void load();
+  // Opens the database when it is not open; false when it cannot be.
+  bool connect() const;
+  std::expected<void, std::string> open_store(std::filesystem::path path) const;
+  bool start_lost_record(const std::filesystem::path& lost, std::string_view name,
+                         const std::string& problem) const;
+  std::expected<void, std::string> import_json() const;
   bool expired(const RecordedSend& send, Clock::system_time now) const;
-  void drop_expired(Clock::system_time now);
-  void save() const;
+  // Runs `change` in one transaction and notes whether writing works.
+  template <typename Change>
+  std::expected<void, std::string> write(Change&& change) const;
+  void note_write(const std::expected<void, std::string>& written) const;
 
-  std::optional<std::filesystem::path> path_;
+  // Dropped when an unreadable database could not be moved aside: the record then lives in memory.
+  mutable std::optional<std::filesystem::path> path_;
   const Clock& clock_;
   SendRecordSettings settings_;
   mutable std::mutex mutex_;
-  std::vector<RecordedSend> sends_;
-  std::optional<Clock::system_time> lookup_until_;
-  std::optional<Clock::system_time> lookup_from_;
+  mutable std::unique_ptr<Store> store_;
+  mutable std::optional<std::string> write_failure_;
+  mutable std::optional<Clock::system_time> lookup_until_;
+  mutable std::optional<Clock::system_time> lookup_from_;
 };
 
-// The file's text, and back; the error is the reader's description.
-std::string encode_send_record(const std::vector<RecordedSend>& sends,
-                               std::optional<Clock::system_time> lookup_from,
-                               std::optional<Clock::system_time> lookup_until);
+// The text of an earlier build's JSON record, read for its import; the error is the reader's
+// description.
 struct DecodedSendRecord {
   std::vector<RecordedSend> sends;
   std::optional<Clock::system_time> lookup_from;

@@ -177,7 +177,8 @@ boost::asio::awaitable<Result<Downloaded>> download(const std::string& url,
   co_return Downloaded{std::move(reply->body)};
 }
 
-enum class Continue { Next, StopAttachments };
+// `NotRecorded`: the record could not note the message's first `curl` run, so nothing was sent.
+enum class Continue { Next, StopAttachments, NotRecorded };
 
 void log_claimed(const OutboundMessage& message) {
   log("INFO", fmt::format("BB POST failed for {} but the webhook already acked it — not "
@@ -191,11 +192,13 @@ class SendStart {
   SendStart(SendRecord& record, const OutboundMessage& message, const Clock& clock)
       : record_(record), message_(message), clock_(clock) {}
 
-  // The wall time the run begins at, after the record knows of it.
-  Clock::system_time before_curl(const std::string& chat_guid, const std::string& temp_guid) {
+  // The wall time the run begins at, once the record holds the send; absent when the record
+  // could not be written, and then no `curl` run may start.
+  std::optional<Clock::system_time> before_curl(const std::string& chat_guid,
+                                                const std::string& temp_guid) {
     const auto now = clock_.system_now();
     if (!recorded_) {
-      record_.begin(RecordedSend{
+      auto noted = record_.begin(RecordedSend{
           .message_id = message_.message_id,
           .chat_guid = chat_guid,
           .text_hash = sent_text_hash(message_.body),
@@ -205,6 +208,9 @@ class SendStart {
           .outcome = std::nullopt,
           .acked_at = std::nullopt,
       });
+      if (!noted) {
+        return std::nullopt;
+      }
       recorded_ = true;
     }
     return now;
@@ -221,6 +227,10 @@ class SendStart {
   const Clock& clock_;
   bool recorded_ = false;
 };
+
+VessaroError not_recorded() {
+  return VessaroError::other(std::string(kSendNotRecorded));
+}
 
 // One attachment: download, temporary file, send, settle. Only a failed write stops the rest.
 boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& attachment,
@@ -268,7 +278,11 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
   Result<SendResult> sent;
   auto chat = co_await bluebubbles::resolve_send_chat_guid(config, message.phone, route);
   if (chat) {
-    began = start.before_curl(*chat, temp_guid);
+    const auto noted = start.before_curl(*chat, temp_guid);
+    if (!noted) {
+      co_return Continue::NotRecorded;
+    }
+    began = *noted;
     sent = co_await bluebubbles::send_attachment_to_chat(config, *chat, path_text, name, temp_guid,
                                                          settings.sends);
   } else {
@@ -439,7 +453,12 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
     Result<SendResult> sent;
     auto chat = co_await bluebubbles::resolve_send_chat_guid(config, message.phone, route);
     if (chat) {
-      began = start.before_curl(*chat, temp_guid);
+      const auto noted = start.before_curl(*chat, temp_guid);
+      if (!noted) {
+        state.clear_pending_outbound(temp_guid);
+        co_return fail(not_recorded());
+      }
+      began = *noted;
       // Apart from the co_await: g++ 12 mishandles temporaries with destructors there.
       auto others = state.other_sends(message.message_id, message.phone, message.body, began);
       sent = co_await bluebubbles::send_sms_to_chat(config, *chat, message.body, temp_guid, began,
@@ -505,6 +524,9 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
     for (const auto& attachment : *message.attachments) {
       const auto next = co_await send_one_attachment(attachment, message, config, route,
                                                      sender_settings, start, outcome);
+      if (next == Continue::NotRecorded) {
+        co_return fail(not_recorded());
+      }
       if (next == Continue::StopAttachments) {
         break;
       }

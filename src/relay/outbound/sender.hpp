@@ -21,6 +21,9 @@ namespace vessaro::relay {
 inline constexpr std::string_view kImessageGatedSkip = "imessage_gated_skip";
 inline constexpr std::string_view kSendUnconfirmed = "bb_send_unconfirmed";
 inline constexpr std::string_view kTimeoutUnverified = "bb_timeout_unverified";
+// The whole text of the `Other` error for a message that was not sent because the record of
+// sends could not note it first: nothing went out and nothing was acknowledged.
+inline constexpr std::string_view kSendNotRecorded = "send_not_recorded";
 
 struct OutboundSenderSettings {
   // `curl`'s limits and the chat-history waits after a timed-out text send.
@@ -37,7 +40,10 @@ struct OutboundSenderSettings {
 // Sends one queued message through BlueBubbles (text first, then its attachments) and
 // acknowledges it to the cloud exactly once, whatever happens. A send that may have reached
 // BlueBubbles is never repeated: its fate is settled from the webhook path or the chat history,
-// and otherwise reported as "uncertain". On success the result's `temp_guid` is empty.
+// and otherwise reported as "uncertain". On success the result's `temp_guid` is empty. The one
+// exception to the acknowledgement: a message that the record of sends could not note before its
+// first `curl` run is neither sent nor acknowledged, and the result is the `Other` error
+// "send_not_recorded", so that the cloud offers it again.
 boost::asio::awaitable<Result<bluebubbles::SendResult>> process_outbound_message(
     std::string api_key, std::string relay_id, kestrun_api::OutboundMessage message,
     std::optional<bluebubbles::BlueBubblesConfig> settings, RelayState state,

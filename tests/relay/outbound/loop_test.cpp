@@ -455,13 +455,13 @@ TEST_F(OutboundLoop, AfterTheRecordWasLostOneCopyInTheChatIsTakenForOneMessageOn
 TEST_F(OutboundLoop, AfterTheRecordWasLostAMessageWhoseTextIsAlreadyInItsChatIsNotSentAgain) {
   const auto path = *send_record_path();
   std::filesystem::create_directories(path.parent_path());
-  { std::ofstream(path) << "{\"sends\": [tru"; }
+  { std::ofstream(path) << std::string(4096, 'x'); }
   // Sent by the run whose record was lost, as the chat shows; the other one never went out.
   bb_.add_message("iMessage;-;+15551234567",
                   fakes::FakeBlueBubbles::message("bb-earlier", "Went out before", true, "t-lost"));
   state_.load_send_record(path);
   EXPECT_TRUE(std::ranges::any_of(logs_.lines(), [](const auto& line) {
-    return line.level == "ERROR" && line.message.starts_with("outbound-sends.json unreadable (");
+    return line.level == "ERROR" && line.message.starts_with("outbound-sends.sqlite3 unreadable (");
   }));
 
   then_poll_messages({message("m-went", "Went out before", "imessage"),
@@ -478,6 +478,63 @@ TEST_F(OutboundLoop, AfterTheRecordWasLostAMessageWhoseTextIsAlreadyInItsChatIsN
   EXPECT_EQ(all[0]["bb_message_guid"], "bb-earlier");
   EXPECT_EQ(all[1]["message_id"], "m-new");
   EXPECT_EQ(all[1]["status"], "sent");
+}
+
+// The disk fills while the relay runs: nothing may go out that the record does not hold, and
+// nothing is acknowledged, so the cloud offers the messages again once there is room.
+TEST_F(OutboundLoop, SendsNothingWhileTheRecordCannotBeWrittenAndResumesOnceItCan) {
+  state_.load_send_record(send_record_path());
+  const auto folder = send_record_path()->parent_path().string();
+  auto full = std::make_unique<testing::FullDisk>();
+  then_poll_messages({message("m-1", "First while full", "imessage"),
+                      message("m-2", "Second while full", "imessage")});
+  then_poll([&] {
+    full->clear();
+    return fakes::Reply::json(200, batch({message("m-1", "First while full", "imessage"),
+                                          message("m-2", "Second while full", "imessage")}));
+  });
+  start();
+  ASSERT_TRUE(eventually([&] { return acks().size() >= 2; }));
+  stop();
+
+  // Offered twice, sent once, each in its turn.
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].message, "First while full");
+  EXPECT_EQ(sends[1].message, "Second while full");
+  const auto all = acks();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["message_id"], "m-1");
+  EXPECT_EQ(all[0]["status"], "sent");
+  EXPECT_EQ(all[1]["message_id"], "m-2");
+  EXPECT_EQ(all[1]["status"], "sent");
+  // The second message of the full cycle was not even tried.
+  EXPECT_EQ(logs_.count("INFO", "relay",
+                        "m-1 not sent for now: the record of sends cannot be written — it is "
+                        "offered again at the next poll"),
+            1u);
+  EXPECT_EQ(logs_.count("INFO", "relay",
+                        "m-2 not sent for now: the record of sends cannot be written — it is "
+                        "offered again at the next poll"),
+            0u);
+  std::size_t errors = 0;
+  for (const auto& line : logs_.lines()) {
+    if (line.level == "ERROR") {
+      ++errors;
+      EXPECT_THAT(line.message, ::testing::StartsWith("The record of sends in " + folder +
+                                                      " cannot be written: "));
+    }
+  }
+  EXPECT_EQ(errors, 1u);
+  EXPECT_EQ(
+      logs_.count("INFO", "relay",
+                  "The record of sends in " + folder + " can be written again — sending resumes"),
+      1u);
+  // The window is told why nothing goes out; the counters know only the real sends.
+  EXPECT_THAT(event_names(), ::testing::Contains(std::string(events::kConnectionError)));
+  EXPECT_EQ(state_.lock()->relayed_today, 2u);
+  EXPECT_EQ(state_.lock()->failed_today, 0u);
+  EXPECT_EQ(SendRecord::open(send_record_path(), *clock_)->find("m-1")->outcome->status, "sent");
 }
 
 // Once a send was acknowledged "uncertain" the cloud holds it for review and hears no second,

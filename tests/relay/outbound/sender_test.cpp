@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/inbound/processor.hpp"
+#include "relay/outbound/send_record.hpp"
 #include "relay/outbound/support.hpp"
 #include "time_format.hpp"
 #include "webhook_server/events.hpp"
@@ -668,6 +670,40 @@ TEST_F(OutboundSender, RemovesATemporaryFileWhoseWriteFailedPartWay) {
   EXPECT_TRUE(logs_.has("ERROR", "relay", "Failed to write temp file: File too large"));
   EXPECT_TRUE(std::filesystem::is_empty(parent));
   EXPECT_THAT(bb_.sends(), IsEmpty());
+}
+
+// The record's folder cannot be made (a file stands where it should be) while the temporary
+// folder works: the first `curl` run of a text or of an attachment never starts.
+TEST_F(OutboundSender, SendsAndAcknowledgesNothingThatTheRecordOfSendsCannotNoteFirst) {
+  const auto folder = send_record_path()->parent_path();
+  std::filesystem::create_directories(folder.parent_path());
+  std::ofstream(folder) << "not a folder";
+  state_.load_send_record(send_record_path());
+  serve_file("/files/a.png", "AAAA");
+  const auto parent = home_.root() / "tmp";
+  std::filesystem::create_directories(parent);
+  auto settings = testing::quick_sender_settings();
+  settings.attachment_folder_parent = parent;
+
+  auto text = message("m-text", "Hello", "imessage");
+  auto picture = message("m-picture", "", "imessage");
+  picture.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png")};
+  for (const auto& m : {text, picture}) {
+    SCOPED_TRACE(m.message_id);
+    auto result = runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", m,
+                                                        bb_.config(), state_, settings));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), VessaroError::other(std::string(kSendNotRecorded)));
+  }
+  EXPECT_THAT(bb_.sends(), IsEmpty());
+  EXPECT_THAT(acks(), IsEmpty());
+  EXPECT_TRUE(state_.lock()->pending_outbound.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(parent));
+  EXPECT_EQ(logs_.count("ERROR", "relay",
+                        "The record of sends in " + folder.string() +
+                            " cannot be written: its folder cannot be made: Not a directory — no "
+                            "message is sent until it can"),
+            1u);
 }
 
 TEST_F(OutboundSender, KeepsEachAttachmentInAFolderOfItsOwnThatGoesWithTheSend) {

@@ -117,6 +117,8 @@ export const useRelayStore = defineStore('relay', () => {
       baseUrl.value = status.base_url
       relayedToday.value = status.relayed_today
       failedToday.value = status.failed_today
+      // The first ping's event usually comes before the window listens: the status has the flows.
+      flows.value = status.flows ?? []
       // The window may open after the loop that had the key refused announced it.
       if (status.auth_error) keyRefused()
     } catch (e) {

@@ -24,6 +24,7 @@ const status = {
   relayed_today: 4,
   failed_today: 1,
   auth_error: false,
+  flows: [{ id: 'f1', name: 'New patients', lead_count: 3 }],
 }
 
 describe('ping error typing', () => {
@@ -69,7 +70,7 @@ describe('the relay store', () => {
       baseUrl: 'http://127.0.0.1:8787',
       relayedToday: 4,
       failedToday: 1,
-      flows: [],
+      flows: [{ id: 'f1', name: 'New patients', lead_count: 3 }],
       loading: false,
     })
 
