@@ -970,6 +970,19 @@ class Harness {
     }
     fakes::SendScript script;
     script.webhook_url = webhook_url_;
+    // A relay already being killed goes on until the harness gets to it, but its webhook server
+    // no longer answers (the port stays open, so a post would hang until the fake's time-out):
+    // BlueBubbles' posts to it go nowhere, as they would to a dead process.
+    bool dying = false;
+    if (current_gate_) {
+      std::lock_guard gate_lock(current_gate_->mutex);
+      dying = current_gate_->restart_requested;
+    }
+    if (dying) {
+      script.webhook_url.reset();
+      plan.post_held_on_arrival = false;
+      trace_locked("the relay is being killed: the events of this send are not posted to it");
+    }
     script.delivered = plan.delivered;
     script.keep_in_history = plan.in_history;
     script.history_carries_temp_guid = scenario_.history_with_temp_guid;
@@ -1228,10 +1241,7 @@ class Harness {
     verdict_.problems.insert(verdict_.problems.end(), problems_.begin(), problems_.end());
     if (!verdict_.problems.empty()) {
       verdict_.trace = trace_;
-      for (const auto& entry : log_capture::get_logs(400)) {
-        verdict_.trace +=
-            fmt::format("    log {} [{}] {}\n", entry.level, entry.target, entry.message);
-      }
+      append_log_locked();
     }
   }
 
@@ -1240,7 +1250,15 @@ class Harness {
     stop_relay(false);
     std::lock_guard lock(mutex_);
     verdict_.trace = trace_;
+    append_log_locked();
     return verdict_;
+  }
+
+  void append_log_locked() {
+    for (const auto& entry : log_capture::get_logs(400)) {
+      verdict_.trace +=
+          fmt::format("    log {} [{}] {}\n", entry.level, entry.target, entry.message);
+    }
   }
 
   void problems_locked(std::string problem) { problems_.push_back(std::move(problem)); }
