@@ -651,8 +651,8 @@ class Harness {
       return true;
     }
     if (!cloud_.server().wait_until([&] { return inbound_settled(text); }, kPatience)) {
-      verdict_.problems.push_back(fmt::format(
-          "inbound \"{}\" was neither accepted by the cloud nor logged as failed", text));
+      verdict_.problems.push_back(
+          fmt::format("inbound \"{}\" was neither reported relayed nor logged as failed", text));
       return false;
     }
     // BlueBubbles' second copy follows the first within moments, and the relay sees both before
@@ -678,16 +678,27 @@ class Harness {
     return arrived;
   }
 
-  // Accepted by the cloud, or given up on with an ERROR line naming its phone.
+  // The relay has heard the cloud take it (not only the cloud taken it: a clean restart right
+  // after would cut the forward's reply off), or given up on it with an ERROR line naming its
+  // phone.
   bool inbound_settled(const std::string& text) {
     std::string phone;
     {
       std::lock_guard lock(mutex_);
       const auto& record = inbound_[text];
-      if (record.accepted > 0 || record.failure_logged) {
+      if (record.failure_logged) {
         return true;
       }
       phone = record.phone;
+    }
+    for (const auto& event : sink_->events()) {
+      if (event.name != "relay:inbound_relayed" && event.name != "relay:inbound_unmatched") {
+        continue;
+      }
+      const json payload = json::parse(event.payload, nullptr, false);
+      if (payload.is_object() && payload.value("phone", "") == phone) {
+        return true;
+      }
     }
     const bool logged = failure_logged(phone);
     std::lock_guard lock(mutex_);
