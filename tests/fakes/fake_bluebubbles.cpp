@@ -246,6 +246,17 @@ Reply FakeBlueBubbles::handle(const RecordedRequest& request) {
   }
   const std::string& path = request.path;
   const std::string& method = request.method;
+  if (auto chat = segment_between(path, "/api/v1/chat/", "/message"); chat && method == "GET") {
+    std::function<void(const std::string&, const RecordedRequest&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = history_hook_;
+    }
+    // Outside the lock: a hook may post webhook events, which the relay answers by asking.
+    if (hook) {
+      hook(*chat, request);
+    }
+  }
   std::unique_lock lock(mutex_);
   if (path == "/api/v1/server/info" && method == "GET") {
     return Reply::json(200, dump(json{{"status", info_status_},
@@ -484,6 +495,12 @@ std::vector<json> FakeBlueBubbles::take_held_events() {
   std::vector<json> held;
   held.swap(held_);
   return held;
+}
+
+void FakeBlueBubbles::on_history_request(
+    std::function<void(const std::string&, const RecordedRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  history_hook_ = std::move(hook);
 }
 
 void FakeBlueBubbles::set_clock(std::shared_ptr<const Clock> clock) {

@@ -130,6 +130,9 @@ class FakeBlueBubbles {
   bool post(const std::string& url, const nlohmann::json& event);
   // Stamps the copies' `dateCreated` from this clock's wall time instead of the system's.
   void set_clock(std::shared_ptr<const Clock> clock);
+  // Called with the chat and the request whenever a chat's history is asked for, on the server's
+  // thread and before the answer is made (empty: nothing is called).
+  void on_history_request(std::function<void(const std::string&, const RecordedRequest&)> hook);
 
  private:
   Reply handle(const RecordedRequest& request);
@@ -156,6 +159,7 @@ class FakeBlueBubbles {
   std::map<std::string, Attachment> attachments_;
   SendScript script_;
   std::function<SendScript(const ReceivedSend&)> planner_;
+  std::function<void(const std::string&, const RecordedRequest&)> history_hook_;
   std::shared_ptr<const Clock> clock_;
   std::vector<nlohmann::json> held_;
   std::vector<ReceivedSend> sends_;

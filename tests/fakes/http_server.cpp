@@ -112,11 +112,12 @@ std::optional<std::string> RecordedRequest::query_value(std::string_view name) c
 }
 
 Reply Reply::json(unsigned status, std::string body) {
-  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body), {}, false};
+  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body), {}, false, false};
 }
 
 Reply Reply::text(unsigned status, std::string body, std::string content_type) {
-  return Reply{status, {{"Content-Type", std::move(content_type)}}, std::move(body), {}, false};
+  return Reply{status, {{"Content-Type", std::move(content_type)}}, std::move(body), {}, false,
+               false};
 }
 
 Reply Reply::silent() {
@@ -228,6 +229,9 @@ class HttpServer::Impl {
 
       auto handler = handler_for(recorded.path);
       Reply reply = handler ? handler(recorded) : not_found();
+      if (reply.hang_up) {
+        break;
+      }
 
       if (reply.never_answer || reply.delay.count() > 0) {
         // Watch the connection while waiting, so a client that gives up is seen doing so.

@@ -43,6 +43,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   // Hold the connection open and never answer, until the client goes away.
   bool never_answer = false;
+  // Close the connection at once without answering: a peer that went away mid-request.
+  bool hang_up = false;
 
   static Reply json(unsigned status, std::string body);
   static Reply text(unsigned status, std::string body, std::string content_type = "text/plain");

@@ -2,7 +2,8 @@
 // each checked against the relay's promises.
 //
 //   VESSARO_FAULT_SEED=N        replays seed N alone, with the relay's log on standard error
-//   VESSARO_FAULT_SEEDS=M       runs seeds 1..M (1000 by default)
+//   VESSARO_FAULT_SEEDS=M       runs seeds 1..M (else VESSARO_FAULT_DEFAULT_SEEDS, which ctest
+//                               sets, else 1000)
 //   VESSARO_FAULT_SHARD=i/n     of those, only the seeds equal to i modulo n
 
 #include <fcntl.h>
@@ -49,6 +50,8 @@ Selection selection() {
   }
   if (auto seeds = env_number("VESSARO_FAULT_SEEDS")) {
     chosen.last = *seeds;
+  } else if (auto defaults = env_number("VESSARO_FAULT_DEFAULT_SEEDS")) {
+    chosen.last = *defaults;
   }
   if (const char* shard = std::getenv("VESSARO_FAULT_SHARD")) {
     unsigned index = 0;
@@ -68,9 +71,12 @@ class FaultSuite : public ::testing::Test {
 
   // Runs `seed` and reports a failure with everything needed to replay it; the trace of what
   // happened is printed when asked for or when the failure is of a kind not seen before.
+  static inline int untried_disk_faults = 0;
+
   static bool holds(std::uint64_t seed, bool with_trace) {
     const Scenario scenario = make_scenario(seed);
     const Verdict verdict = run_scenario(scenario);
+    untried_disk_faults += verdict.untried_disk_faults;
     if (verdict.problems.empty()) {
       return true;
     }
@@ -134,6 +140,12 @@ TEST_F(FaultSuite, EverySeededScenarioKeepsTheRelaysPromises) {
   std::printf("fault suite: %llu seed(s), %llu failed, %.1f s\n",
               static_cast<unsigned long long>(ran), static_cast<unsigned long long>(failed),
               seconds);
+  if (untried_disk_faults > 0) {
+    std::printf(
+        "fault suite: %d full-disk step(s) of the record not tried: this process cannot "
+        "make a mount namespace to mount a disk of its own in\n",
+        untried_disk_faults);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "fault/harness.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -57,13 +63,65 @@ constexpr milliseconds kLongestStep{std::chrono::seconds(60)};
 // A real-time bound on anything the harness waits for; reaching it is reported, never hung on.
 constexpr auto kPatience = std::chrono::seconds(20);
 constexpr std::string_view kApiKey = "fault-key";
-constexpr std::string_view kInboundPhone = "+15550002001";
+// What a client that waits a wedged BlueBubbles out loses on each request: the REST client's and
+// `curl`'s whole-transfer limit.
+constexpr milliseconds kWedgedRequest{std::chrono::seconds(60)};
+// The waits before the two looks of a timed-out send's verification.
+constexpr milliseconds kVerifyWaits[] = {std::chrono::seconds(10), std::chrono::seconds(15)};
+// A forward that takes this long outlasts the five-second repeat window.
+constexpr milliseconds kSlowForward{std::chrono::seconds(6)};
 const kestrun_api::PingResponse kOrg{
     .org_id = "org_1", .org_name = "Test Org", .flows = {}, .relay_phone = std::nullopt};
 
 std::unique_ptr<fakes::TestRuntime>& shared_runtime() {
   static std::unique_ptr<fakes::TestRuntime> runtime;
   return runtime;
+}
+
+// A small file system of this process's own, to fill up when the record of sends must fail to be
+// written for real: neither a folder's mode nor a read-only flag stops root, a full disk does.
+// A mount namespace belongs to a thread until that thread starts another, so it is made before
+// main, while the process still has its one thread. Absent where the process may not make one.
+std::optional<std::filesystem::path> mount_small_disk() {
+  std::size_t threads = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      threads += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(tasks);
+  }
+  if (threads != 1 || ::unshare(CLONE_NEWNS) != 0) {
+    return std::nullopt;
+  }
+  // Nothing mounted here may reach the rest of the machine.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::nullopt;
+  }
+  const std::filesystem::path point = std::filesystem::temp_directory_path() / "vessaro-fault-disk";
+  std::error_code ignored;
+  std::filesystem::create_directories(point, ignored);
+  if (::mount("vessaro-fault", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              "size=16m,mode=0700") != 0) {
+    return std::nullopt;
+  }
+  return point;
+}
+
+const std::optional<std::filesystem::path> kSmallDisk = mount_small_disk();
+
+// Fills the small disk to the last byte, so that every write that needs a new block fails with
+// ENOSPC; removing the file frees it again.
+void fill_disk(const std::filesystem::path& ballast) {
+  const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return;
+  }
+  static const std::string chunk(1 << 16, 'x');
+  for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+    while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  ::close(fd);
 }
 
 bool is_final(std::string_view status) {
@@ -83,6 +141,20 @@ struct Gate {
   bool parked = false;
   bool restart_requested = false;
   std::function<void()> resume;
+};
+
+// The pending-outbound reaper's sweeps, counted so that a wedged request can let one pass.
+struct Sweeps {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t waits = 0;
+
+  // Returns once a whole sweep has run after the call, or after a while.
+  void wait_for_one() {
+    std::unique_lock lock(mutex);
+    const auto target = waits + 2;
+    changed.wait_for(lock, std::chrono::seconds(2), [&] { return waits >= target; });
+  }
 };
 
 // Each move of the injected clock, for the trace of a failure.
@@ -127,12 +199,42 @@ asio::awaitable<void> park(std::shared_ptr<Gate> gate, std::shared_ptr<ManualClo
   }
 }
 
+asio::awaitable<void> sweep_wait(std::shared_ptr<Sweeps> sweeps) {
+  {
+    std::lock_guard lock(sweeps->mutex);
+    ++sweeps->waits;
+  }
+  sweeps->changed.notify_all();
+  asio::steady_timer timer(co_await asio::this_coro::executor, milliseconds(2));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 struct AckRecord {
   std::string id;
   std::string status;
   std::optional<std::string> guid;
   int run = 0;
   bool accepted = false;
+};
+
+// A text send that reached a wedged BlueBubbles: it went nowhere.
+struct WedgedSend {
+  std::string chat_guid;
+  std::string message;
+  std::string temp_guid;
+  std::string owner;
+};
+
+// One incoming message and what became of it at the cloud.
+struct InboundRecord {
+  InboundPlan plan;
+  std::string phone;
+  json event;
+  int posts = 0;
+  bool arrived = false;
+  int attempts = 0;
+  int accepted = 0;
+  bool failure_logged = false;
 };
 
 // The io_context of one relay. Stopping it ends whatever of the relay is left (the webhook
@@ -159,9 +261,11 @@ struct Relay {
 class Harness {
  public:
   explicit Harness(const Scenario& scenario) : scenario_(scenario) {
-    // Memory-backed when the machine has it: the record of sends is flushed at every change.
+    // On the suite's own disk, which the full-disk steps fill; else memory-backed when the machine
+    // has it: the record of sends is flushed at every change.
     std::error_code no_shm;
-    const auto base = std::filesystem::is_directory("/dev/shm", no_shm)
+    const auto base = kSmallDisk ? *kSmallDisk
+                      : std::filesystem::is_directory("/dev/shm", no_shm)
                           ? std::filesystem::path("/dev/shm")
                           : std::filesystem::temp_directory_path();
     std::string pattern = (base / "vessaro-fault-XXXXXX").string();
@@ -182,11 +286,20 @@ class Harness {
     cloud_.set_handler(FakeCloud::kOutboundAck, [this](const fakes::RecordedRequest& request) {
       return answer_ack(request);
     });
+    cloud_.set_handler(FakeCloud::kInboundMessage, [this](const fakes::RecordedRequest& request) {
+      return answer_inbound(request);
+    });
     bb_.plan_sends([this](const fakes::ReceivedSend& send) { return plan_send(send); });
+    bb_.on_history_request([this](const std::string& chat, const fakes::RecordedRequest& request) {
+      on_history_request(chat, request);
+    });
+    wedged_.set_default_handler(
+        [this](const fakes::RecordedRequest& request) { return answer_wedged(request); });
   }
 
   ~Harness() {
     bb_.plan_sends(nullptr);
+    bb_.on_history_request(nullptr);
     // Every `curl` run of the last scenario has long let go of its relay's executor by now.
     auto& retired = retired_runtimes();
     retired.clear();
@@ -212,6 +325,8 @@ class Harness {
       return verdict_;
     }
     check();
+    std::lock_guard lock(mutex_);
+    verdict_.untried_disk_faults = record_faults_not_tried_;
     return verdict_;
   }
 
@@ -227,7 +342,9 @@ class Harness {
     const milliseconds never = std::chrono::hours(24 * 365);
     settings.loops.ping.first_delay = never;
     settings.loops.health.first_delay = never;
-    settings.loops.reaper.first_delay = never;
+    // The reaper sweeps all the time, on the injected clock: a send outlives its pending entry's
+    // five minutes only where the scenario moves the clock that far.
+    settings.loops.reaper.wait = [sweeps = sweeps_](milliseconds) { return sweep_wait(sweeps); };
     settings.loops.imessage_checks.first_delay = never;
     settings.loops.catchup.first_delay = never;
     ClockNote note = [this](std::string line) { trace(std::move(line)); };
@@ -238,6 +355,11 @@ class Harness {
       };
     };
     settings.loops.inbound.ack.wait = instant("an inbound-side ack retry");
+    // A failed forward is tried again almost at once in real time; the cloud moves the clock on by
+    // the wait the product would have waited first (`answer_inbound`), so that the retries give up
+    // after their ten minutes as they do in the product.
+    settings.loops.inbound.forward_retry.first_wait = milliseconds(1);
+    settings.loops.inbound.forward_retry.longest_wait = milliseconds(1);
     auto& outbound = settings.loops.outbound;
     outbound.wait = [gate, clock = clock_, note](milliseconds duration) {
       return park(gate, clock, note, duration);
@@ -274,6 +396,7 @@ class Harness {
     {
       std::lock_guard lock(mutex_);
       current_gate_ = relay->gate;
+      current_state_ = state;
     }
     if (auto started = app::start_background_services(*relay->app); !started) {
       note(fmt::format("run {}: start-up failed: {}", relay->run, started.error().display()));
@@ -352,6 +475,30 @@ class Harness {
       state.set_bb_config(bb_.config());
       bb_down_ = false;
     }
+    if (disk_full_for_ > 0 && --disk_full_for_ == 0) {
+      free_disk();
+    }
+  }
+
+  // The data folder's disk fills up; false where the suite has no disk of its own to fill.
+  void fill_record_disk(int cycles) {
+    if (!kSmallDisk) {
+      trace("the record's disk cannot be filled here (no mount namespace); the step does nothing");
+      std::lock_guard lock(mutex_);
+      ++record_faults_not_tried_;
+      return;
+    }
+    if (disk_full_for_ == 0) {
+      fill_disk(data_home_ / "ballast");
+    }
+    disk_full_for_ = std::max(disk_full_for_, cycles);
+  }
+
+  void free_disk() {
+    std::error_code ignored;
+    std::filesystem::remove(data_home_ / "ballast", ignored);
+    disk_full_for_ = 0;
+    trace("the record's disk has room again");
   }
 
   // ---- the steps ----
@@ -391,19 +538,26 @@ class Harness {
         break;
       }
       case StepKind::Inbound:
-        for (int i = 0; i < step.count; ++i) {
-          if (!post_inbound(step.twice)) {
+        for (const auto& plan : step.inbound) {
+          if (!post_inbound(plan)) {
             return false;
           }
         }
         break;
       case StepKind::PostHeld:
-        for (const json& event : bb_.take_held_events()) {
-          bb_.post(relay_->webhook_url, event);
-        }
+        post_held();
         if (!drain()) {
           return false;
         }
+        break;
+      case StepKind::Wedge: {
+        relay_->app->state.set_bb_config(bluebubbles::BlueBubblesConfig{
+            .host = "127.0.0.1", .password = bb_.config().password, .port = wedged_.port()});
+        bb_down_ = true;
+        break;
+      }
+      case StepKind::RecordFails:
+        fill_record_disk(step.count);
         break;
       case StepKind::Reoffer: {
         std::lock_guard lock(mutex_);
@@ -440,6 +594,9 @@ class Harness {
       ack_outage_ = 0;
       restart_on_ack_ = false;
     }
+    if (disk_full_for_ > 0) {
+      free_disk();
+    }
     for (int cycle = 0; cycle < 12; ++cycle) {
       if (!halt()) {
         stuck("the loop never came back to wait while settling");
@@ -464,48 +621,121 @@ class Harness {
                        [&](const std::string& id) { return settled_.contains(id); });
   }
 
-  // An incoming message as BlueBubbles posts it, waited for at the cloud.
-  bool post_inbound(bool twice) {
-    const std::string text = fmt::format("[in-{}] Is the flat still free?", ++inbound_count_);
-    json data =
-        fakes::FakeBlueBubbles::message(fmt::format("in-guid-{}", inbound_count_), text, false);
+  // An incoming message as BlueBubbles posts it, from a phone of its own, waited for until the
+  // cloud accepted it or its failure was logged.
+  bool post_inbound(const InboundPlan& plan) {
+    const int number = ++inbound_count_;
+    const std::string text = fmt::format("[in-{}] Is the flat still free?", number);
+    const std::string phone = fmt::format("+1555000{:04}", 2000 + number);
+    json data = fakes::FakeBlueBubbles::message(fmt::format("in-guid-{}", number), text, false);
     data["dateCreated"] =
         std::chrono::duration_cast<milliseconds>(clock_->system_now().time_since_epoch()).count();
-    data["handle"] = {{"address", kInboundPhone}, {"service", "iMessage"}};
-    data["chats"] = json::array({{{"guid", fmt::format("iMessage;-;{}", kInboundPhone)}}});
+    data["handle"] = {{"address", phone}, {"service", "iMessage"}};
+    data["chats"] = json::array({{{"guid", fmt::format("iMessage;-;{}", phone)}}});
     const json event = {{"type", "new-message"}, {"data", data}};
-    bool arrived = bb_.post(relay_->webhook_url, event);
-    if (twice) {
-      arrived = bb_.post(relay_->webhook_url, event) || arrived;
+    {
+      std::lock_guard lock(mutex_);
+      auto& record = inbound_[text];
+      record.plan = plan;
+      record.phone = phone;
+      record.event = event;
+      inbound_order_.push_back(text);
+    }
+    bool arrived = post_inbound_copy(text);
+    // A slow forward's second copy is posted while the first forward is under way.
+    if (plan.twice && plan.fault != InboundFault::Slow) {
+      arrived = post_inbound_copy(text) || arrived;
     }
     if (!arrived) {
       note(fmt::format("the webhook server did not take inbound {}", text));
       return true;
     }
-    inbound_.push_back(text);
-    if (!cloud_.server().wait_until([&] { return forwarded(text) > 0; }, kPatience)) {
-      verdict_.problems.push_back(fmt::format("inbound \"{}\" never reached the cloud", text));
+    if (!cloud_.server().wait_until([&] { return inbound_settled(text); }, kPatience)) {
+      verdict_.problems.push_back(
+          fmt::format("inbound \"{}\" was neither reported relayed nor logged as failed", text));
       return false;
     }
     // BlueBubbles' second copy follows the first within moments, and the relay sees both before
     // its clock moves on: without this, the loop's next wait could move the clock past the
     // five-second repeat window while the first copy's forward is still under way.
-    return !twice || drain();
+    return !plan.twice || drain();
+  }
+
+  bool post_inbound_copy(const std::string& text) {
+    json event;
+    std::string url;
+    {
+      std::lock_guard lock(mutex_);
+      auto& record = inbound_[text];
+      event = record.event;
+      url = webhook_url_;
+    }
+    const bool arrived = bb_.post(url, event);
+    std::lock_guard lock(mutex_);
+    auto& record = inbound_[text];
+    ++record.posts;
+    record.arrived = record.arrived || arrived;
+    return arrived;
+  }
+
+  // The relay has heard the cloud take it (not only the cloud taken it: a clean restart right
+  // after would cut the forward's reply off), or given up on it with an ERROR line naming its
+  // phone.
+  bool inbound_settled(const std::string& text) {
+    std::string phone;
+    {
+      std::lock_guard lock(mutex_);
+      const auto& record = inbound_[text];
+      if (record.failure_logged) {
+        return true;
+      }
+      phone = record.phone;
+    }
+    for (const auto& event : sink_->events()) {
+      if (event.name != "relay:inbound_relayed" && event.name != "relay:inbound_unmatched") {
+        continue;
+      }
+      const json payload = json::parse(event.payload, nullptr, false);
+      if (payload.is_object() && payload.value("phone", "") == phone) {
+        return true;
+      }
+    }
+    const bool logged = failure_logged(phone);
+    std::lock_guard lock(mutex_);
+    inbound_[text].failure_logged = logged;
+    return logged;
+  }
+
+  static bool failure_logged(const std::string& phone) {
+    const auto needle = fmt::format("Failed for {}", phone);
+    const auto entries = log_capture::get_logs(2000);
+    return std::any_of(entries.begin(), entries.end(), [&](const log_capture::LogEntry& entry) {
+      return entry.level == "ERROR" && entry.message.find(needle) != std::string::npos;
+    });
   }
 
   // Every event posted so far has been handled once a message posted after them is forwarded:
   // the processor takes the queue in order.
-  bool drain() { return post_inbound(false); }
+  bool drain() { return post_inbound(InboundPlan{}); }
 
-  std::size_t forwarded(const std::string& text) const {
-    std::size_t count = 0;
-    for (const auto& request : cloud_.requests_to(FakeCloud::kInboundMessage)) {
-      const json body = json::parse(request.body, nullptr, false);
-      if (body.is_object() && body.value("body", "") == text) {
-        ++count;
-      }
+  // The events BlueBubbles held back, oldest first.
+  void post_held() {
+    std::vector<json> events;
+    {
+      std::lock_guard lock(mutex_);
+      events.swap(held_back_);
     }
-    return count;
+    for (json& event : bb_.take_held_events()) {
+      events.push_back(std::move(event));
+    }
+    for (const json& event : events) {
+      bb_.post(relay_url(), event);
+    }
+  }
+
+  std::string relay_url() {
+    std::lock_guard lock(mutex_);
+    return webhook_url_;
   }
 
   // ---- the fakes' answers ----
@@ -591,10 +821,159 @@ class Harness {
     return reply;
   }
 
+  Reply answer_inbound(const fakes::RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    const std::string text = body.is_object() ? body.value("body", "") : "";
+    const Reply accepted = Reply::json(200, R"({"status":"ok","matched":true})");
+    InboundPlan plan;
+    int attempt = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto& record = inbound_[text];
+      attempt = ++record.attempts;
+      plan = record.plan;
+      const bool fails = attempt <= plan.failures;
+      if (plan.fault == InboundFault::Slow || plan.fault == InboundFault::None || !fails) {
+        ++record.accepted;
+      }
+    }
+    const bool fails = attempt <= plan.failures;
+    switch (plan.fault) {
+      case InboundFault::None:
+        break;
+      case InboundFault::Network:
+        if (fails) {
+          before_retry(attempt);
+          trace(fmt::format("the cloud drops the forward #{} of {}", attempt, text));
+          Reply dropped;
+          dropped.hang_up = true;
+          return dropped;
+        }
+        break;
+      case InboundFault::ServerError:
+      case InboundFault::Refused:
+        if (fails) {
+          if (plan.fault == InboundFault::ServerError) {
+            before_retry(attempt);
+          }
+          trace(fmt::format("the cloud answers the forward #{} of {} with {}", attempt, text,
+                            plan.status));
+          return Reply::json(plan.status, R"({"error":"fault"})");
+        }
+        break;
+      case InboundFault::Slow:
+        if (attempt == 1) {
+          // BlueBubbles posts its second copy within moments, while this forward is still on
+          // its way; the cloud then takes over five seconds to answer.
+          post_inbound_copy(text);
+          clock_->advance(kSlowForward);
+          trace(fmt::format("the cloud takes {} ms over the forward of {}", kSlowForward.count(),
+                            text));
+        }
+        break;
+    }
+    return accepted;
+  }
+
+  // The product's wait before its next try of a forward that failed `attempt` times, passed on
+  // the injected clock.
+  void before_retry(int attempt) {
+    const relay::ForwardRetrySettings product;
+    auto wait = product.first_wait;
+    for (int n = 1; n < attempt && wait < product.longest_wait; ++n) {
+      wait *= 2;
+    }
+    wait = std::min(wait, product.longest_wait);
+    clock_->advance(wait);
+    trace(fmt::format("an inbound forward retry waits {} ms", wait.count()));
+  }
+
+  // Whose send a request is: the relay registered it as pending before the request left.
+  std::string owner_locked(const std::string& temp_guid) {
+    if (!current_state_) {
+      return {};
+    }
+    auto inner = current_state_->lock();
+    for (const auto& pending : inner->pending_outbound) {
+      if (pending.temp_guid == temp_guid) {
+        return pending.message_id;
+      }
+    }
+    return {};
+  }
+
+  // The look-ups that settle a send read 25 messages of a chat; a chat choice reads one. The
+  // events held for such a look-up are posted while it is under way.
+  void on_history_request(const std::string& chat, const fakes::RecordedRequest& request) {
+    if (request.query_value("limit") != "25") {
+      return;
+    }
+    std::vector<json> now;
+    std::string url;
+    {
+      std::lock_guard lock(mutex_);
+      if (post_at_lookup_.empty()) {
+        return;
+      }
+      for (json& event : bb_.take_held_events()) {
+        const auto found = post_at_lookup_.find(
+            {event["data"].value("guid", ""), event["data"].contains("tempGuid")});
+        if (found != post_at_lookup_.end()) {
+          post_at_lookup_.erase(found);
+          now.push_back(std::move(event));
+        } else {
+          held_back_.push_back(std::move(event));
+        }
+      }
+      url = webhook_url_;
+      if (!now.empty()) {
+        trace_locked(fmt::format("BlueBubbles posts {} event(s) while the relay reads {}",
+                                 now.size(), chat));
+      }
+    }
+    for (const json& event : now) {
+      bb_.post(url, event);
+    }
+  }
+
+  // A BlueBubbles that takes every request and never answers: each costs the client its whole
+  // limit on the injected clock, and the reaper gets a sweep in before the client gives up.
+  Reply answer_wedged(const fakes::RecordedRequest& request) {
+    milliseconds cost = kWedgedRequest;
+    Reply reply;
+    reply.hang_up = true;
+    {
+      std::lock_guard lock(mutex_);
+      if (request.path == "/api/v1/message/text") {
+        const json body = json::parse(request.body, nullptr, false);
+        WedgedSend send;
+        if (body.is_object()) {
+          send.chat_guid = body.value("chatGuid", "");
+          send.message = body.value("message", "");
+          send.temp_guid = body.value("tempGuid", "");
+        }
+        send.owner = owner_locked(send.temp_guid);
+        wedged_sends_.push_back(send);
+        verify_looks_ = 0;
+        // `curl` gives up on it at its own limit.
+        reply = Reply::silent();
+        trace_locked(fmt::format("wedged BlueBubbles holds the send of \"{}\" to {} (run {})",
+                                 send.message, send.chat_guid, current_run_));
+      } else if (request.query_value("limit") == "25" && verify_looks_ < 2) {
+        cost += kVerifyWaits[verify_looks_++];
+      }
+    }
+    clock_->advance(cost);
+    trace(fmt::format("a request to the wedged BlueBubbles costs {} ms", cost.count()));
+    sweeps_->wait_for_one();
+    return reply;
+  }
+
   fakes::SendScript plan_send(const fakes::ReceivedSend& send) {
     std::lock_guard lock(mutex_);
     const std::size_t attempt = attempts_[send.message]++;
     arrival_runs_.push_back(current_run_);
+    owners_[send.temp_guid] = owner_locked(send.temp_guid);
     SendPlan plan;
     if (const auto plans = scenario_.sends.find(send.message);
         plans != scenario_.sends.end() && attempt < plans->second.size()) {
@@ -602,7 +981,22 @@ class Harness {
     }
     fakes::SendScript script;
     script.webhook_url = webhook_url_;
+    // A relay already being killed goes on until the harness gets to it, but its webhook server
+    // no longer answers (the port stays open, so a post would hang until the fake's time-out):
+    // BlueBubbles' posts to it go nowhere, as they would to a dead process.
+    bool dying = false;
+    if (current_gate_) {
+      std::lock_guard gate_lock(current_gate_->mutex);
+      dying = current_gate_->restart_requested;
+    }
+    if (dying) {
+      script.webhook_url.reset();
+      plan.post_held_on_arrival = false;
+      trace_locked("the relay is being killed: the events of this send are not posted to it");
+    }
     script.delivered = plan.delivered;
+    script.keep_in_history = plan.in_history;
+    script.history_carries_temp_guid = scenario_.history_with_temp_guid;
     switch (plan.answer) {
       case SendPlan::Answer::Ok:
         break;
@@ -618,9 +1012,13 @@ class Harness {
         script.delay = kCurlLimit + milliseconds(100);
         break;
     }
+    std::vector<bool> at_lookup;
     auto add = [&](EventWhen when, bool temp_guid) {
       if (when == EventWhen::Never) {
         return;
+      }
+      if (when == EventWhen::DuringLookup) {
+        at_lookup.push_back(temp_guid);
       }
       script.events.push_back({when == EventWhen::BeforeReply ? fakes::WebhookTiming::BeforeReply
                                                               : fakes::WebhookTiming::Held,
@@ -635,15 +1033,29 @@ class Harness {
       // No event at all: say so to the fake, whose default is none only without a URL.
       script.webhook_url.reset();
     }
-    if (plan.restart_on_arrival) {
-      script.on_arrival = [gate = current_gate_] {
+    // Runs once the fake has made the copy and posted what goes before the reply.
+    script.on_arrival = [this, temp_guid = send.temp_guid, plan, at_lookup, gate = current_gate_] {
+      if (!at_lookup.empty()) {
+        std::lock_guard lock(mutex_);
+        for (const auto& sent : bb_.sends()) {
+          if (sent.temp_guid == temp_guid) {
+            for (const bool with_temp_guid : at_lookup) {
+              post_at_lookup_.insert({sent.guid, with_temp_guid});
+            }
+          }
+        }
+      }
+      if (plan.post_held_on_arrival) {
+        post_held();
+      }
+      if (plan.restart_on_arrival) {
         {
           std::lock_guard lock(gate->mutex);
           gate->restart_requested = true;
         }
         gate->changed.notify_all();
-      };
-    }
+      }
+    };
     trace_locked(fmt::format("BlueBubbles takes send #{} of \"{}\" to {} (run {})", attempt + 1,
                              send.message, send.chat_guid, current_run_));
     return script;
@@ -666,10 +1078,28 @@ class Harness {
     for (const auto& send : sends) {
       arrived[{address_of_chat(send.chat_guid), send.message}] += 1;
     }
+    // A wedged BlueBubbles sent nothing, but the request reached it all the same.
+    for (const auto& send : wedged_sends_) {
+      arrived[{address_of_chat(send.chat_guid), send.message}] += 1;
+    }
     for (const auto& [key, count] : arrived) {
       if (count > carried[key]) {
         problems_locked(fmt::format("\"{}\" reached BlueBubbles {} times for {} message(s) to {}",
                                     key.second, count, carried[key], key.first));
+      }
+    }
+    // And each send whose message is known belongs to a message sent once.
+    std::map<std::string, int> sends_of;
+    for (const auto& send : sends) {
+      sends_of[owners_[send.temp_guid]] += 1;
+    }
+    for (const auto& send : wedged_sends_) {
+      sends_of[send.owner] += 1;
+    }
+    sends_of.erase("");
+    for (const auto& [id, count] : sends_of) {
+      if (count > 1) {
+        problems_locked(fmt::format("{} reached BlueBubbles {} times", id, count));
       }
     }
 
@@ -685,14 +1115,15 @@ class Harness {
     std::map<std::pair<std::string, std::string>, int> unnamed_sent;
     for (const auto& id : queued_) {
       const auto& message = messages_.at(id);
-      std::set<std::string> finals;
+      // In the order the cloud took them.
+      std::vector<std::string> finals;
       bool backed = false;
       for (const auto& ack : acks_) {
         if (ack.id != id) {
           continue;
         }
         if (ack.accepted && is_final(ack.status)) {
-          finals.insert(ack.status);
+          finals.push_back(ack.status);
         }
         if (ack.status != "sent" || !ack.guid) {
           continue;
@@ -704,17 +1135,44 @@ class Harness {
             address_of_chat(copy->second->chat_guid) != message.phone) {
           problems_locked(fmt::format(
               "{} acknowledged sent with {}, which is not its delivered copy", id, *ack.guid));
+        } else if (const auto& owner = owners_[copy->second->temp_guid];
+                   !owner.empty() && owner != id) {
+          problems_locked(fmt::format("{} acknowledged sent with {}, the copy of {}'s send", id,
+                                      *ack.guid, owner));
         } else {
           backed = true;
         }
       }
-      if (finals.size() != 1) {
-        problems_locked(fmt::format("{} ends with {} final statuses in the cloud: {}", id,
-                                    finals.size(), fmt::join(finals, ", ")));
-      } else if (*finals.begin() == "sent" && !backed) {
+      // One outcome, told once or again: a late copy of a send acknowledged "uncertain" does not
+      // change it, and nothing follows "sent".
+      const std::set<std::string> outcomes(finals.begin(), finals.end());
+      if (outcomes.size() != 1) {
+        problems_locked(fmt::format(
+            "{} is settled in the cloud as: {}", id,
+            finals.empty() ? "nothing" : fmt::format("{}", fmt::join(finals, " then "))));
+      } else if (finals.back() == "sent" && !backed) {
         // Acknowledged sent without a GUID (a repeat whose first acknowledgement was lost): then
-        // BlueBubbles must hold a delivered copy of its text that no other message names.
-        unnamed_sent[{message.phone, message.body}] += 1;
+        // one of its own sends must have been delivered. Where a send's owner is not known,
+        // BlueBubbles must at least hold a delivered copy of its text that no other message names.
+        bool own_copy = false;
+        bool owners_known = true;
+        for (const auto& send : sends) {
+          if (send.message != message.body || address_of_chat(send.chat_guid) != message.phone) {
+            continue;
+          }
+          const auto& owner = owners_[send.temp_guid];
+          owners_known = owners_known && !owner.empty();
+          own_copy = own_copy || (owner == id && send.delivered);
+        }
+        if (own_copy) {
+          continue;
+        }
+        if (owners_known) {
+          problems_locked(
+              fmt::format("{} acknowledged sent, but none of its own sends was delivered", id));
+        } else {
+          unnamed_sent[{message.phone, message.body}] += 1;
+        }
       }
     }
     for (const auto& [key, count] : unnamed_sent) {
@@ -755,22 +1213,46 @@ class Harness {
       }
     }
 
-    // Each incoming message whose webhook arrived reaches the cloud exactly once.
-    for (const auto& text : inbound_) {
-      mutex_.unlock();
-      const auto count = forwarded(text);
-      mutex_.lock();
-      if (count != 1) {
-        problems_locked(fmt::format("inbound \"{}\" reached the cloud {} times", text, count));
+    // Each incoming message whose webhook arrived is accepted by the cloud once, or given up on
+    // with its failure logged: at once after a refusal (a 4xx is not worth a retry), only after
+    // retries for a dropped connection or a 5xx, which a blip must never outlast.
+    for (const auto& text : inbound_order_) {
+      const auto& record = inbound_[text];
+      if (!record.arrived) {
+        continue;
+      }
+      const auto& plan = record.plan;
+      if (record.accepted > 1) {
+        problems_locked(fmt::format("inbound \"{}\" was accepted by the cloud {} times", text,
+                                    record.accepted));
+      }
+      if (record.accepted > 0) {
+        continue;
+      }
+      const bool retried_fault =
+          plan.fault == InboundFault::Network || plan.fault == InboundFault::ServerError;
+      if (!record.failure_logged) {
+        problems_locked(
+            fmt::format("inbound \"{}\" is lost: never accepted and no failure logged", text));
+      } else if (retried_fault && plan.failures != InboundPlan::kAlways) {
+        problems_locked(fmt::format(
+            "inbound \"{}\" is lost: given up after {} forward(s) for a fault that lasted {}", text,
+            record.attempts, plan.failures));
+      } else if (retried_fault && record.attempts < 2) {
+        problems_locked(
+            fmt::format("inbound \"{}\" was given up after one forward, without a retry", text));
+      }
+      if (plan.fault == InboundFault::Refused && record.attempts > record.posts) {
+        problems_locked(
+            fmt::format("inbound \"{}\" was forwarded {} times for {} post(s) after "
+                        "the cloud refused it with {}",
+                        text, record.attempts, record.posts, plan.status));
       }
     }
     verdict_.problems.insert(verdict_.problems.end(), problems_.begin(), problems_.end());
     if (!verdict_.problems.empty()) {
       verdict_.trace = trace_;
-      for (const auto& entry : log_capture::get_logs(400)) {
-        verdict_.trace +=
-            fmt::format("    log {} [{}] {}\n", entry.level, entry.target, entry.message);
-      }
+      append_log_locked();
     }
   }
 
@@ -779,7 +1261,15 @@ class Harness {
     stop_relay(false);
     std::lock_guard lock(mutex_);
     verdict_.trace = trace_;
+    append_log_locked();
     return verdict_;
+  }
+
+  void append_log_locked() {
+    for (const auto& entry : log_capture::get_logs(400)) {
+      verdict_.trace +=
+          fmt::format("    log {} [{}] {}\n", entry.level, entry.target, entry.message);
+    }
   }
 
   void problems_locked(std::string problem) { problems_.push_back(std::move(problem)); }
@@ -818,8 +1308,10 @@ class Harness {
   int runs_ = 0;
   bool bb_down_ = false;
   int inbound_count_ = 0;
-  std::vector<std::string> inbound_;
   std::map<int, std::uint32_t> relayed_by_run_;
+  // Cycles left until the record's disk has room again.
+  int disk_full_for_ = 0;
+  std::shared_ptr<Sweeps> sweeps_ = std::make_shared<Sweeps>();
 
   // Shared with the fakes' threads.
   std::mutex mutex_;
@@ -836,9 +1328,24 @@ class Harness {
   std::vector<AckRecord> acks_;
   std::map<std::string, std::size_t> attempts_;
   std::vector<int> arrival_runs_;
+  // By temporary GUID: the message whose send it was.
+  std::map<std::string, std::string> owners_;
+  std::vector<WedgedSend> wedged_sends_;
+  int verify_looks_ = 0;
+  std::optional<relay::RelayState> current_state_;
+  // By text.
+  std::map<std::string, InboundRecord> inbound_;
+  std::vector<std::string> inbound_order_;
+  // Events held back that the harness took from the fake, oldest first.
+  std::vector<json> held_back_;
+  // (copy GUID, carries the temporary GUID) of events to post at the next look-up.
+  std::multiset<std::pair<std::string, bool>> post_at_lookup_;
+  int record_faults_not_tried_ = 0;
   std::vector<std::string> problems_;
   std::string trace_;
   Verdict verdict_;
+  // Last: it stops answering before what its handler reads goes.
+  fakes::HttpServer wedged_;
 };
 
 }  // namespace

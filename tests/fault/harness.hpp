@@ -20,6 +20,9 @@ struct Verdict {
   std::vector<std::string> problems;
   // What happened, for a reader of a failure: acknowledgements, sends, restarts.
   std::string trace;
+  // Steps that fill the record's disk, not taken because this process could not make a disk of
+  // its own to fill (no mount namespace).
+  int untried_disk_faults = 0;
 };
 
 // Needs the process-wide set-up of `prepare_process` first.

@@ -30,10 +30,13 @@ class Random {
 
 EventWhen draw_event(Random& random) {
   const auto roll = random.below(100);
-  if (roll < 55) {
+  if (roll < 50) {
     return EventWhen::BeforeReply;
   }
-  return roll < 80 ? EventWhen::Held : EventWhen::Never;
+  if (roll < 70) {
+    return EventWhen::Held;
+  }
+  return roll < 82 ? EventWhen::DuringLookup : EventWhen::Never;
 }
 
 SendPlan draw_send(Random& random) {
@@ -54,6 +57,34 @@ SendPlan draw_send(Random& random) {
   plan.without_temp_guid = draw_event(random);
   plan.twice = random.chance(10);
   plan.restart_on_arrival = random.chance(6);
+  plan.in_history = !random.chance(12);
+  plan.post_held_on_arrival = random.chance(20);
+  return plan;
+}
+
+InboundPlan draw_inbound(Random& random) {
+  InboundPlan plan;
+  plan.twice = random.chance(40);
+  const auto roll = random.below(100);
+  if (roll < 45) {
+    return plan;
+  }
+  if (roll < 60) {
+    plan.fault = InboundFault::Network;
+  } else if (roll < 75) {
+    plan.fault = InboundFault::ServerError;
+    plan.status = random.pick(std::vector<unsigned>{500, 502, 503});
+  } else if (roll < 85) {
+    plan.fault = InboundFault::Refused;
+    plan.status = random.pick(std::vector<unsigned>{400, 404, 422});
+  } else {
+    plan.fault = InboundFault::Slow;
+    // The point of a slow forward is the second post that arrives meanwhile.
+    plan.twice = true;
+    return plan;
+  }
+  // A blip the retries get past, or a cloud that never takes it.
+  plan.failures = random.chance(60) ? 1 + static_cast<int>(random.below(2)) : InboundPlan::kAlways;
   return plan;
 }
 
@@ -77,6 +108,8 @@ const char* when_name(EventWhen when) {
       return "before reply";
     case EventWhen::Held:
       return "held";
+    case EventWhen::DuringLookup:
+      return "posted during the next history look-up";
     case EventWhen::Never:
       return "never";
   }
@@ -85,6 +118,29 @@ const char* when_name(EventWhen when) {
 
 std::string joined(const std::vector<std::string>& ids) {
   return fmt::format("{}", fmt::join(ids, ","));
+}
+
+std::string inbound_name(const InboundPlan& plan) {
+  std::string fault;
+  const std::string times = plan.failures == InboundPlan::kAlways
+                                ? std::string("every time")
+                                : fmt::format("{} time(s)", plan.failures);
+  switch (plan.fault) {
+    case InboundFault::None:
+      fault = "forwarded";
+      break;
+    case InboundFault::Network:
+      fault = fmt::format("connection dropped {}", times);
+      break;
+    case InboundFault::ServerError:
+    case InboundFault::Refused:
+      fault = fmt::format("answered {} {}", plan.status, times);
+      break;
+    case InboundFault::Slow:
+      fault = "forward takes 6 s";
+      break;
+  }
+  return fmt::format("{}{}", fault, plan.twice ? ", posted twice" : "");
 }
 
 }  // namespace
@@ -118,12 +174,49 @@ Scenario make_scenario(std::uint64_t seed) {
       plans.push_back(draw_send(random));
     }
   }
+  // A reminder template sent twice to one phone back to back: one request goes through, the other
+  // is answered 500 with nothing delivered; each must settle only itself.
+  if (random.chance(30)) {
+    const auto phone = random.pick(phones);
+    const auto body = fmt::format("Reminder: your viewing is tomorrow at 10 (seed {})", seed);
+    const auto first = static_cast<int>(scenario.messages.size()) + 1;
+    const std::string type = random.chance(70) ? "imessage" : "sms";
+    for (int i = 0; i < 2; ++i) {
+      scenario.messages.push_back(
+          {.id = fmt::format("m{}", first + i), .phone = phone, .body = body, .type = type});
+    }
+    SendPlan delivered = draw_send(random);
+    delivered.answer = random.chance(80) ? SendPlan::Answer::Ok : SendPlan::Answer::Slow;
+    delivered.delivered = true;
+    delivered.restart_on_arrival = false;
+    SendPlan refused = draw_send(random);
+    refused.answer = SendPlan::Answer::Error500;
+    refused.delivered = false;
+    refused.restart_on_arrival = false;
+    auto& plans = scenario.sends[body];
+    if (random.chance(70)) {
+      plans = {delivered, refused};
+    } else {
+      plans = {refused, delivered};
+    }
+  }
+  scenario.history_with_temp_guid = random.chance(10);
 
   // Most messages are queued at once, the rest a few cycles later.
   std::vector<std::string> first;
   std::vector<std::string> later;
+  std::vector<std::string>* previous = nullptr;
+  const std::string* previous_body = nullptr;
   for (const auto& message : scenario.messages) {
-    (first.empty() || random.chance(70) ? first : later).push_back(message.id);
+    std::vector<std::string>* batch = first.empty() || random.chance(70) ? &first : &later;
+    // The back-to-back pair goes out in one batch.
+    if (previous_body != nullptr && *previous_body == message.body &&
+        message.body.starts_with("Reminder: ")) {
+      batch = previous;
+    }
+    batch->push_back(message.id);
+    previous = batch;
+    previous_body = &message.body;
   }
   scenario.steps.push_back({.kind = StepKind::Offer, .ids = first});
 
@@ -138,32 +231,39 @@ Scenario make_scenario(std::uint64_t seed) {
     }
     Step step;
     const auto roll = random.below(100);
-    if (roll < 25) {
+    if (roll < 20) {
       step.kind = StepKind::Cycle;
-    } else if (roll < 37) {
+    } else if (roll < 30) {
       step.kind = StepKind::PollFault;
       step.status = random.pick(poll_failures);
       step.retry_after = random.pick(retry_afters);
-    } else if (roll < 49) {
+    } else if (roll < 40) {
       step.kind = StepKind::AckOutage;
       step.status = random.pick(ack_failures);
       // Three is one acknowledgement's every retry.
       step.count = random.chance(50) ? 3 : 1 + static_cast<int>(random.below(6));
-    } else if (roll < 55) {
+    } else if (roll < 45) {
       step.kind = StepKind::BlueBubblesDown;
-    } else if (roll < 66) {
+    } else if (roll < 57) {
       step.kind = StepKind::Inbound;
-      step.count = 1 + static_cast<int>(random.below(2));
-      step.twice = random.chance(30);
-    } else if (roll < 76) {
+      const int count = 1 + static_cast<int>(random.below(2));
+      for (int n = 0; n < count; ++n) {
+        step.inbound.push_back(draw_inbound(random));
+      }
+    } else if (roll < 65) {
       step.kind = StepKind::PostHeld;
-    } else if (roll < 85) {
+    } else if (roll < 72) {
       step.kind = StepKind::Reoffer;
       step.ids.push_back(random.pick(scenario.messages).id);
-    } else if (roll < 94) {
+    } else if (roll < 80) {
       step.kind = StepKind::Restart;
-    } else {
+    } else if (roll < 85) {
       step.kind = StepKind::RestartOnAck;
+    } else if (roll < 90) {
+      step.kind = StepKind::Wedge;
+    } else {
+      step.kind = StepKind::RecordFails;
+      step.count = 1 + static_cast<int>(random.below(3));
     }
     scenario.steps.push_back(step);
   }
@@ -171,7 +271,9 @@ Scenario make_scenario(std::uint64_t seed) {
 }
 
 std::string describe(const Scenario& scenario) {
-  std::string text = fmt::format("seed {}\n", scenario.seed);
+  std::string text = fmt::format(
+      "seed {}{}\n", scenario.seed,
+      scenario.history_with_temp_guid ? " (chat history keeps tempGuid on sent copies)" : "");
   for (const auto& message : scenario.messages) {
     text += fmt::format("  message {} → {} [{}] \"{}\"\n", message.id, message.phone, message.type,
                         message.body);
@@ -180,10 +282,12 @@ std::string describe(const Scenario& scenario) {
     for (std::size_t i = 0; i < plans.size(); ++i) {
       const auto& plan = plans[i];
       text += fmt::format(
-          "  send #{} of \"{}\": {}{}, event with tempGuid {}{}, event without {}{}\n", i + 1, body,
-          answer_name(plan.answer), plan.delivered ? "" : " (not delivered)",
+          "  send #{} of \"{}\": {}{}{}, event with tempGuid {}{}, event without {}{}{}\n", i + 1,
+          body, answer_name(plan.answer), plan.delivered ? "" : " (not delivered)",
+          plan.delivered && !plan.in_history ? " (not in chat history)" : "",
           when_name(plan.with_temp_guid), plan.twice ? " (twice)" : "",
-          when_name(plan.without_temp_guid), plan.restart_on_arrival ? ", restart mid-send" : "");
+          when_name(plan.without_temp_guid), plan.restart_on_arrival ? ", restart mid-send" : "",
+          plan.post_held_on_arrival ? ", held events posted meanwhile" : "");
     }
   }
   int number = 0;
@@ -208,10 +312,14 @@ std::string describe(const Scenario& scenario) {
       case StepKind::BlueBubblesDown:
         text += fmt::format("  step {}: BlueBubbles refuses connections for a cycle\n", number);
         break;
-      case StepKind::Inbound:
-        text += fmt::format("  step {}: {} inbound message(s){}\n", number, step.count,
-                            step.twice ? ", each posted twice" : "");
+      case StepKind::Inbound: {
+        std::vector<std::string> plans;
+        for (const auto& plan : step.inbound) {
+          plans.push_back(inbound_name(plan));
+        }
+        text += fmt::format("  step {}: inbound message(s): {}\n", number, fmt::join(plans, "; "));
         break;
+      }
       case StepKind::PostHeld:
         text += fmt::format("  step {}: BlueBubbles posts its held events\n", number);
         break;
@@ -223,6 +331,16 @@ std::string describe(const Scenario& scenario) {
         break;
       case StepKind::RestartOnAck:
         text += fmt::format("  step {}: restart as the next ack arrives\n", number);
+        break;
+      case StepKind::Wedge:
+        text += fmt::format(
+            "  step {}: BlueBubbles wedges for a cycle (takes requests, never "
+            "answers)\n",
+            number);
+        break;
+      case StepKind::RecordFails:
+        text += fmt::format("  step {}: the record's disk is full for {} cycle(s)\n", number,
+                            step.count);
         break;
     }
   }

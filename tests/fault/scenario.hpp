@@ -19,8 +19,10 @@ struct QueuedMessage {
   std::string type;  // "imessage" or "sms"
 };
 
-// Where one new-message event of a sent copy goes.
-enum class EventWhen { BeforeReply, Held, Never };
+// Where one new-message event of a sent copy goes. DuringLookup: held back until the relay next
+// reads a chat's history to settle a send (the look-up after a failed request, a verification),
+// and posted while that read is under way.
+enum class EventWhen { BeforeReply, Held, DuringLookup, Never };
 
 // How BlueBubbles takes one send request.
 struct SendPlan {
@@ -35,6 +37,31 @@ struct SendPlan {
   bool twice = false;
   // The relay is killed while this request is held.
   bool restart_on_arrival = false;
+  // False: the copy went out but the chat history the relay reads never shows it.
+  bool in_history = true;
+  // While this request is held, BlueBubbles posts the events it held back of earlier sends.
+  bool post_held_on_arrival = false;
+};
+
+// How the cloud takes the forwards of one incoming message.
+enum class InboundFault {
+  None,
+  Network,      // the connection drops before an answer
+  ServerError,  // answered `status` (5xx)
+  Refused,      // answered `status` (4xx): never worth a retry
+  Slow,         // the forward takes over five seconds; BlueBubbles' second post arrives meanwhile
+};
+
+// One incoming message as BlueBubbles posts it.
+struct InboundPlan {
+  // Forward attempts that fail with Network, ServerError or Refused;
+  // `kAlways` for a cloud that never takes it.
+  static constexpr int kAlways = 1000;
+  InboundFault fault = InboundFault::None;
+  unsigned status = 0;
+  int failures = 0;
+  // BlueBubbles posts the message twice, as it does.
+  bool twice = false;
 };
 
 enum class StepKind {
@@ -43,11 +70,13 @@ enum class StepKind {
   PollFault,        // the next poll is answered `status` (429 with `retry_after`)
   AckOutage,        // the next `count` acknowledgements are answered `status`
   BlueBubblesDown,  // the next cycle's sends find nothing listening
-  Inbound,          // BlueBubbles posts `count` incoming messages (each twice when `twice`)
+  Inbound,          // BlueBubbles posts the incoming messages of `inbound`
   PostHeld,         // BlueBubbles posts the events it held back
   Reoffer,          // the cloud offers `ids` again, settled or not
   Restart,          // a new relay over the same data folder, between cycles
   RestartOnAck,     // the relay is killed as its next acknowledgement arrives
+  Wedge,            // in the next cycle BlueBubbles takes every request and never answers
+  RecordFails,      // the record of sends cannot be written for the next `count` cycles
 };
 
 struct Step {
@@ -56,7 +85,7 @@ struct Step {
   unsigned status = 0;
   std::uint64_t retry_after = 0;
   int count = 0;
-  bool twice = false;
+  std::vector<InboundPlan> inbound = {};
 };
 
 struct Scenario {
@@ -66,6 +95,9 @@ struct Scenario {
   // the plans are answered Ok with both events before the reply.
   std::map<std::string, std::vector<SendPlan>> sends;
   std::vector<Step> steps;
+  // BlueBubbles' chat history keeps the temporary GUID on sent copies. The real server's never
+  // does, so only the scenarios drawn with this say so.
+  bool history_with_temp_guid = false;
 };
 
 Scenario make_scenario(std::uint64_t seed);
