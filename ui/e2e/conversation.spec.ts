@@ -1,4 +1,4 @@
-import { expect, fail, screenshots, test } from './fixtures'
+import { expect, fail, screenshots, test, type ShellScript } from './fixtures'
 
 const history = (messages: object[], has_more = false) => ({ messages, has_more })
 const msg = (id: string, direction: string, body: string, status: string, timestamp: string | null = '2026-03-10T09:05:00Z') => ({
@@ -29,7 +29,7 @@ test.describe('the Conversation page', () => {
     const bubbles = page.locator('.bubble')
     await expect(bubbles).toHaveCount(5)
     expect(shell.callsOf('fetch_message_history')).toEqual([{ flowId: 'f1', leadId: 'l1', limit: 50 }])
-    await expect(page.locator('.lead-name')).toHaveText('Ann Lee')
+    await expect(page.getByRole('heading', { name: 'Ann Lee', exact: true })).toBeVisible()
     await expect(page.locator('.lead-phone')).toHaveText('+15550101')
     await expect(page.locator('.bubble-row').nth(0)).toHaveClass(/inbound/)
     await expect(page.locator('.bubble-row').nth(1)).toHaveClass(/outbound/)
@@ -63,21 +63,23 @@ test.describe('the Conversation page', () => {
     const fetches = shell.callsOf('fetch_message_history').length
     await shell.emit('relay:inbound_relayed', { lead_id: 'l9', lead_name: 'Other', phone: '+15550109', status: 'ok' })
     await shell.emit('relay:inbound_relayed', { lead_id: null, lead_name: null, phone: '+15550108', status: 'ok' })
-    await page.waitForTimeout(100)
-    expect(shell.callsOf('fetch_message_history')).toHaveLength(fetches)
-
     shell.on('fetch_message_history', history([...thread.slice(0, 2), msg('h6', 'outbound', 'Tuesday works, thanks!', 'delivered'), msg('h7', 'inbound', 'Great', 'received')]))
     await shell.emit('relay:inbound_relayed', { lead_id: 'l1', lead_name: 'Ann Lee', phone: '+15550101', status: 'ok' })
     await expect(bubbles).toHaveCount(4)
+    // A refetch for the events of other leads would have come before this lead's one.
+    expect(shell.callsOf('fetch_message_history')).toHaveLength(fetches + 1)
     await expect(bubbles.nth(2).locator('.bubble-meta')).toHaveText(/✓✓$/)
     const area = page.getByTestId('message-area')
     await expect.poll(() => area.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeLessThan(1)
 
-    await page.getByRole('button', { name: '← Back' }).click()
-    await expect(page).not.toHaveURL(/conversation/)
+    // Opened straight from its address, the page's Back would leave the UI altogether: leave it
+    // for another page instead. The page left behind stops listening, so a new message for its
+    // lead asks for nothing.
+    await page.getByRole('link', { name: 'Settings' }).click()
+    await expect(page.getByRole('heading', { name: 'Settings', exact: true })).toBeVisible()
+    await expect.poll(() => shell.listeners('relay:inbound_relayed')).toBe(0)
     const afterLeaving = shell.callsOf('fetch_message_history').length
     await shell.emitNow('relay:inbound_relayed', { lead_id: 'l1', lead_name: 'Ann Lee', phone: '+15550101', status: 'ok' })
-    await page.waitForTimeout(100)
     expect(shell.callsOf('fetch_message_history')).toHaveLength(afterLeaving)
   })
 
@@ -106,18 +108,17 @@ test.describe('the Conversation page', () => {
     await expect(page.locator('.compose .btn')).toHaveText('...')
     await input.press('Enter')
     await input.press('Enter')
-    await page.waitForTimeout(100)
-    expect(shell.callsOf('send_message_via_bb')).toHaveLength(1)
     releases[0]()
     await expect(page.locator('.bubble')).toHaveCount(1)
     await expect(input).toHaveValue('')
+    // A second send from those presses would have been asked for before the first one's echo.
     expect(shell.callsOf('send_message_via_bb')).toHaveLength(1)
   })
 
   test('cannot send to a lead without a phone', async ({ page, shell }) => {
     shell.on('fetch_message_history', history(thread.slice(0, 1)))
     await page.goto('/conversation/l2?flowId=f1')
-    await expect(page.locator('.lead-name')).toHaveText('Lead')
+    await expect(page.getByRole('heading', { name: 'Lead', exact: true })).toBeVisible()
     await expect(page.getByPlaceholder('Type a message...')).toBeDisabled()
     await expect(page.getByRole('button', { name: 'Send' })).toBeDisabled()
     await expect(page.locator('.bubble')).toHaveCount(1)
@@ -126,6 +127,8 @@ test.describe('the Conversation page', () => {
   test('asks for no history without a flow', async ({ page, shell }) => {
     await page.goto('/conversation/l3?name=Cara')
     await expect(page.getByText('No messages yet for this lead.')).toBeVisible()
+    // The page listens for new messages only after its history is loaded (or not asked for).
+    await shell.listening('relay:inbound_relayed')
     expect(shell.callsOf('fetch_message_history')).toEqual([])
   })
 
@@ -146,9 +149,8 @@ test.describe('the Conversation page', () => {
     await page.getByRole('button', { name: 'Load earlier messages' }).click()
     await expect(page.locator('.bubble')).toHaveCount(40)
     await expect(page.getByRole('button', { name: 'Load earlier messages' })).toHaveCount(0)
-    await page.waitForTimeout(100)
     // The message that was at the top stays there (less the button that went away).
-    expect(Math.abs((await offsetOf('Message 12')) - before)).toBeLessThan(60)
+    await expect.poll(async () => Math.abs((await offsetOf('Message 12')) - before)).toBeLessThan(60)
     expect(await area.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight)).toBeGreaterThan(100)
   })
 })
@@ -168,7 +170,7 @@ test.describe('moving between conversations', () => {
   })
 
   // History replies held back until the test lets them go, one queue per lead.
-  function heldHistory(shell: { on: (cmd: string, answer: unknown) => unknown }) {
+  function heldHistory(shell: ShellScript) {
     const held = new Map<string, ((reply: unknown) => void)[]>()
     shell.on('fetch_message_history', (args: Record<string, unknown>) => new Promise((resolve) => {
       const id = String(args.leadId)
@@ -177,7 +179,7 @@ test.describe('moving between conversations', () => {
     return {
       release: async (id: string, reply: unknown) => {
         await expect.poll(() => held.get(id)?.length ?? 0).toBeGreaterThan(0)
-        held.get(id)!.shift()!(reply)
+        await shell.release('fetch_message_history', () => held.get(id)!.shift()!(reply))
       },
     }
   }
@@ -187,9 +189,11 @@ test.describe('moving between conversations', () => {
     await page.goto('/')
   })
 
+  // The Dashboard stays until the Conversation has loaded: wait for what only the Conversation
+  // shows, as a user would.
   const openLead = async (page: import('@playwright/test').Page, name: string) => {
-    await page.locator('.lead-row', { hasText: name }).click()
-    await expect(page.locator('.lead-name')).toHaveText(name)
+    await page.getByRole('button', { name, exact: true }).click()
+    await expect(page.getByRole('heading', { name, exact: true })).toBeVisible()
   }
   const back = (page: import('@playwright/test').Page) => page.getByRole('button', { name: '← Back' }).click()
 
@@ -218,7 +222,6 @@ test.describe('moving between conversations', () => {
     await openLead(page, 'Ben Ode')
     await expect(page.getByText('Loading messages...')).toBeVisible()
     await late.release('l1', ann)
-    await page.waitForTimeout(100)
     await expect(bubbles).toHaveCount(0)
     await expect(page.getByText('Loading messages...')).toBeVisible()
     await late.release('l2', ben)
@@ -237,8 +240,7 @@ test.describe('moving between conversations', () => {
     await back(page)
     await openLead(page, 'Ben Ode')
     await expect(page.getByText('No messages yet for this lead.')).toBeVisible()
-    releaseSend()
-    await page.waitForTimeout(100)
+    await shell.release('send_message_via_bb', releaseSend)
     await expect(page.locator('.bubble')).toHaveCount(0)
   })
 })

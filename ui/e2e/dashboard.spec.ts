@@ -57,7 +57,9 @@ test.describe('the Dashboard', () => {
     shell.on('get_relay_status', { ...connectedStatus, flows })
     await page.goto('/')
     const select = page.getByRole('combobox', { name: 'Flow' })
-    await expect(select.locator('option')).toHaveText(['All Flows', 'New patients (3)', 'Recall (5)'], { timeout: 1000 })
+    // No ping comes here, so the flows can only come from the status: the test needs no deadline
+    // of its own, which a busy machine would miss.
+    await expect(select.locator('option')).toHaveText(['All Flows', 'New patients (3)', 'Recall (5)'])
   })
 
   test('takes a settled message off the Pending count without waiting for the refresh', async ({ page, shell }) => {

@@ -28,9 +28,10 @@ test.describe('the first page', () => {
       await page.goto(path)
       await expect(page.getByRole('heading', { name: heading })).toBeVisible()
       await page.reload()
+      // The page shows only once the UI has decided where it belongs: look at the address then.
+      await expect(page.getByRole('heading', { name: heading })).toBeVisible()
       const url = new URL(page.url())
       expect(url.pathname + url.search).toBe(path)
-      await expect(page.getByRole('heading', { name: heading })).toBeVisible()
     })
   }
 })

@@ -102,12 +102,32 @@ export class ShellScript {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
   }
 
+  listeners(event: string) {
+    return this.page.evaluate((e) => window.__fakeShellListeners(e), event)
+  }
+
+  async listening(event: string) {
+    await expect.poll(() => this.listeners(event)).toBeGreaterThan(0)
+  }
+
   // Waits until the page listens, so an event is never emitted into the void by accident.
   async emit(event: string, payload: unknown = {}) {
-    await expect
-      .poll(() => this.page.evaluate((e) => window.__fakeShellListeners(e), event))
-      .toBeGreaterThan(0)
+    await this.listening(event)
     await this.emitNow(event, payload)
+  }
+
+  // How many answers to the command the page has taken. What the page does with an answer at
+  // once (not after a timer) is done before a later look at this count: an answer that must
+  // change nothing on screen can be checked then, where a fixed wait would only hope so.
+  answersTaken(cmd: string) {
+    return this.page.evaluate((c) => window.__fakeShellAnswers(c), cmd)
+  }
+
+  // Lets a held answer go and waits until the page has taken it.
+  async release(cmd: string, letGo: () => void) {
+    const taken = await this.answersTaken(cmd)
+    letGo()
+    await expect.poll(() => this.answersTaken(cmd)).toBeGreaterThan(taken)
   }
 
   async emitNow(event: string, payload: unknown = {}) {
@@ -122,15 +142,19 @@ declare global {
   interface Window {
     __fakeShellInvoke(cmd: string, args: Record<string, unknown>): Promise<{ ok: boolean; value?: unknown; error?: string }>
     __fakeShellListeners(event: string): number
+    __fakeShellAnswers(cmd: string): number
   }
 }
 
 function installFakeShell() {
   const handlers = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>()
+  const answers = new Map<string, number>()
   window.__fakeShellListeners = (event) => handlers.get(event)?.size ?? 0
+  window.__fakeShellAnswers = (cmd) => answers.get(cmd) ?? 0
   window.__VESSARO_INTERNALS__ = {
     async invoke(cmd, args) {
       const reply = await window.__fakeShellInvoke(cmd, args ?? {})
+      answers.set(cmd, (answers.get(cmd) ?? 0) + 1)
       if (!reply.ok) throw reply.error
       return reply.value
     },

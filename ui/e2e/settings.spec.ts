@@ -165,6 +165,8 @@ test.describe('the Settings page', () => {
     shell.on('set_base_url', null)
     await field.fill('http://127.0.0.1:9999')
     await field.press('Tab')
+    // The reason goes the moment the change is sent: look again once the core's answer has come.
+    await expect.poll(() => shell.answersTaken('set_base_url')).toBe(3)
     await expect(developer.getByRole('alert')).toHaveCount(0)
     expect(shell.callsOf('set_base_url').map((call) => call.url)).toEqual([
       'http://127.0.0.1:8787',
