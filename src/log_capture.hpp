@@ -23,8 +23,10 @@ struct LogEntry {
 std::string to_json(const LogEntry& entry);
 std::string to_json(const std::vector<LogEntry>& entries);
 
-// `text` as a log line carries it: control characters (C0, DEL and C1) written as escapes ("\n",
-// "\x1b", "\u0085") and ill-formed UTF-8 replaced by U+FFFD, everything printable unchanged. A run
+// `text` as a log line carries it: control characters (C0, DEL and C1), the line and paragraph
+// separators (U+2028, U+2029) and the bidirectional controls (U+202A to U+202E, U+2066 to U+2069)
+// written as escapes ("\n", "\x1b", "\u0085", "\u202e") and ill-formed UTF-8 replaced by U+FFFD,
+// everything else unchanged. A run
 // of line feeds that ends the text stays as it is. Both entry paths apply it to every message.
 std::string escaped_for_log(std::string_view text);
 

@@ -1,5 +1,7 @@
 // The escaping of logged texts, apart from the rest of log capture so that the fuzz targets,
 // which replace the direct logger, can still put a line together as the log would.
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "log_capture.hpp"
@@ -18,10 +20,31 @@ bool is_plain_ascii(std::string_view text) {
   return true;
 }
 
+// U+2028 and U+2029 break a line in the window's log viewer; U+202A to U+202E and U+2066 to
+// U+2069 reorder what a line shows. In UTF-8: E2 80 A8 to E2 80 AE, E2 81 A6 to E2 81 A9. Gives
+// the code point, or 0 when `at` starts none of them.
+char32_t invisible_control_at(std::string_view valid, std::size_t at) {
+  if (static_cast<unsigned char>(valid[at]) != 0xE2 || valid.size() - at < 3) {
+    return 0;
+  }
+  const auto second = static_cast<unsigned char>(valid[at + 1]);
+  const auto third = static_cast<unsigned char>(valid[at + 2]);
+  if ((second == 0x80 && third >= 0xA8 && third <= 0xAE) ||
+      (second == 0x81 && third >= 0xA6 && third <= 0xA9)) {
+    return 0x2000 + ((second & 0x3F) << 6) + (third & 0x3F);
+  }
+  return 0;
+}
+
 // `valid` is well-formed UTF-8, so a C1 control can only be the two bytes C2 80 to C2 9F.
 void append_escaped(std::string& out, std::string_view valid) {
   for (std::size_t at = 0; at < valid.size(); ++at) {
     const auto byte = static_cast<unsigned char>(valid[at]);
+    if (const char32_t invisible = invisible_control_at(valid, at); invisible != 0) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(invisible));
+      at += 2;
+      continue;
+    }
     if (byte == '\n') {
       out += "\\n";
     } else if (byte == '\r') {

@@ -16,7 +16,8 @@ struct CurlRun {
 };
 
 // One line of `curl`'s configuration syntax, `option = "value"`, quoted so that `curl` reads the
-// value back unchanged whatever bytes it holds.
+// value back unchanged whatever bytes it holds but a NUL, which `curl` takes for the end of the
+// line whatever the quoting: a value holding one must never come here (`check_*_send`).
 std::string curl_config_line(std::string_view option, std::string_view value);
 
 // The absolute path of the first executable file called `name` in the folders of `search_path`

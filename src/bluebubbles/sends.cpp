@@ -1,6 +1,7 @@
 #include "bluebubbles/sends.hpp"
 
 #include <exception>
+#include <initializer_list>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,7 @@
 #include "bluebubbles/rest_client.hpp"
 #include "json/strict.hpp"
 #include "phone.hpp"
+#include "platform/private_temp.hpp"
 #include "utf8.hpp"
 
 namespace vessaro::bluebubbles {
@@ -91,18 +93,36 @@ CurlCommand text_send_command(const SendSettings& settings, const std::string& c
   return command;
 }
 
+// BlueBubbles names the file it writes on the Mac after the `name` field, so the name must not
+// reach into another folder there.
 CurlCommand attachment_send_command(const SendSettings& settings, const std::string& chat,
                                     const std::string& file_path, const std::string& file_name,
                                     const std::string& temp_guid, const std::string& url) {
   CurlCommand command{fixed_arguments(settings.attachment_time_limit), {}};
   command.arguments.emplace_back("--config");
   command.arguments.emplace_back("-");
-  command.configuration = curl_config_line("form-string", "chatGuid=" + chat) +
-                          curl_config_line("form-string", "name=" + file_name) +
-                          curl_config_line("form-string", "tempGuid=" + temp_guid) +
-                          curl_config_line("form", form_file_value("attachment", file_path)) +
-                          curl_config_line("url", url);
+  command.configuration =
+      curl_config_line("form-string", "chatGuid=" + chat) +
+      curl_config_line("form-string", "name=" + platform::safe_file_name(file_name)) +
+      curl_config_line("form-string", "tempGuid=" + temp_guid) +
+      curl_config_line("form", form_file_value("attachment", file_path)) +
+      curl_config_line("url", url);
   return command;
+}
+
+struct NamedValue {
+  std::string_view field;
+  std::string_view value;
+};
+
+// Kept out of the coroutines: g++ 12 cannot keep an initializer list in a coroutine frame.
+Result<void> refuse_nul(std::initializer_list<NamedValue> values) {
+  for (const auto& [field, value] : values) {
+    if (value.find('\0') != std::string_view::npos) {
+      return fail(bb_error(fmt::format("{} contains a NUL character", field)));
+    }
+  }
+  return {};
 }
 
 struct CurlReply {
@@ -196,6 +216,21 @@ ReplyFields read_reply(const nlohmann::json& reply) {
 
 }  // namespace
 
+// The text goes as JSON, which writes a NUL as an escape; only the host is pasted into the URL
+// line as it is (the password is percent-encoded, the port a number).
+Result<void> check_text_send(const BlueBubblesConfig& config) {
+  return refuse_nul({{"BlueBubbles host", config.host}});
+}
+
+// The name is made safe on its way into the form, a NUL included.
+Result<void> check_attachment_send(const BlueBubblesConfig& config, std::string_view chat_guid,
+                                   std::string_view file_path, std::string_view temp_guid) {
+  return refuse_nul({{"BlueBubbles host", config.host},
+                     {"chat GUID", chat_guid},
+                     {"temporary GUID", temp_guid},
+                     {"file path", file_path}});
+}
+
 boost::asio::thread_pool& blocking_pool() {
   // The outbound loop sends one message at a time and the window's commands rarely more than one:
   // a few threads carry every `curl` that can run at once, and a further one waits its turn.
@@ -253,6 +288,9 @@ boost::asio::awaitable<Result<SendResult>> send_sms_with_temp_guid(
 boost::asio::awaitable<Result<SendResult>> send_sms_to_chat(
     BlueBubblesConfig config, std::string chat_guid, std::string body, std::string temp_guid,
     Clock::system_time send_began, SendSettings settings, OtherSends others) {
+  if (auto sendable = check_text_send(config); !sendable) {
+    co_return fail(std::move(sendable.error()));
+  }
   const std::string url =
       base_url(config) + "/api/v1/message/text?password=" + percent_encode(config.password);
   log_line("INFO", fmt::format("Sending: chatGuid={} method=apple-script tempGuid={}", chat_guid,
@@ -320,6 +358,9 @@ boost::asio::awaitable<Result<SendResult>> send_attachment(BlueBubblesConfig con
 boost::asio::awaitable<Result<SendResult>> send_attachment_to_chat(
     BlueBubblesConfig config, std::string chat_guid, std::string file_path, std::string file_name,
     std::string temp_guid, SendSettings settings) {
+  if (auto sendable = check_attachment_send(config, chat_guid, file_path, temp_guid); !sendable) {
+    co_return fail(std::move(sendable.error()));
+  }
   const std::string url =
       base_url(config) + "/api/v1/message/attachment?password=" + percent_encode(config.password);
   log_line("INFO", fmt::format("Sending attachment: chatGuid={} file={}", chat_guid, file_name));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -20,6 +21,15 @@ struct SendSettings {
   // The chat-history look after a text send timed out.
   VerifySettings verify;
 };
+
+// Whether a send can be handed to `curl` whole: `curl` reads its configuration line by line and
+// takes a NUL for the end of one, so a value holding one would lose the rest of its line and have
+// the next line read into it (a form field or the URL gone). Such a send fails before its `curl`
+// runs, with an error naming the value ("chat GUID contains a NUL character"); a caller that
+// notes a send before it runs asks first. The two sends below ask themselves too.
+Result<void> check_text_send(const BlueBubblesConfig& config);
+Result<void> check_attachment_send(const BlueBubblesConfig& config, std::string_view chat_guid,
+                                   std::string_view file_path, std::string_view temp_guid);
 
 // The pool of threads on which the `curl` runs block, apart from the async runtime's threads.
 boost::asio::thread_pool& blocking_pool();
@@ -49,7 +59,8 @@ boost::asio::awaitable<Result<SendResult>> send_sms(BlueBubblesConfig config, st
                                                     std::string body, std::string route,
                                                     SendSettings settings = {});
 
-// Sends the file at `file_path` (read by `curl` itself) under the name `file_name`.
+// Sends the file at `file_path` (read by `curl` itself) under the name `file_name`, made safe as
+// one file's name (`platform::safe_file_name`).
 boost::asio::awaitable<Result<SendResult>> send_attachment(BlueBubblesConfig config,
                                                            std::string phone, std::string file_path,
                                                            std::string file_name, std::string route,

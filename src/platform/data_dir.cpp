@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,14 +97,35 @@ std::optional<std::filesystem::path> data_dir(std::string_view application_id) {
 }  // namespace vessaro::platform
 
 namespace vessaro::platform {
+namespace {
+
+// The missing folders on the way to `dir`, made 0700 as the XDG base directory rules ask of a
+// data folder's parents ("~/.local" and "~/.local/share" included); existing ones are left as
+// they are.
+std::expected<void, std::string> make_parents(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (auto parent = dir.parent_path(); !parent.empty() && parent != parent.root_path();
+       parent = parent.parent_path()) {
+    struct stat info {};
+    if (::stat(parent.c_str(), &info) == 0 || errno != ENOENT) {
+      break;
+    }
+    missing.push_back(parent);
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    // Another process may make the same folder meanwhile: one that exists is as good.
+    if (::mkdir(at->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(errno_text(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir) {
-  std::error_code error;
-  if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), error);
-    if (error) {
-      return std::unexpected(error.message());
-    }
+  if (auto made = make_parents(dir); !made) {
+    return made;
   }
   if (::mkdir(dir.c_str(), 0700) == 0) {
     return {};

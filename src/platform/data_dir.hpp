@@ -13,7 +13,7 @@ namespace vessaro::platform {
 // or not valid UTF-8) there is no folder, and callers keep nothing on disk.
 std::optional<std::filesystem::path> data_dir(std::string_view application_id);
 
-// Makes `dir` (with any missing parents, made as usual) a folder only its owner can enter: a new
+// Makes `dir` (with any missing parents, made 0700) a folder only its owner can enter: a new
 // one is made 0700, an existing one of ours brought to 0700. The error is the system's
 // description.
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);

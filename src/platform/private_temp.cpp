@@ -103,6 +103,24 @@ std::size_t remove_leftover_temp_dirs(const std::filesystem::path& parent,
   return removed;
 }
 
+std::string safe_file_name(std::string_view name) {
+  std::string safe;
+  safe.reserve(name.size());
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    // A C1 control is the two bytes C2 80 to C2 9F in UTF-8: one character, one "_".
+    const bool c1 = byte == 0xC2 && at + 1 < name.size() &&
+                    static_cast<unsigned char>(name[at + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[at + 1]) <= 0x9F;
+    if (c1) {
+      ++at;
+    }
+    const bool replaced = byte == '/' || byte == '\\' || byte < 0x20 || byte == 0x7F || c1;
+    safe.push_back(replaced ? '_' : name[at]);
+  }
+  return safe;
+}
+
 std::string fit_file_name(std::string_view name, std::size_t limit) {
   if (name.size() <= limit) {
     return std::string(name);

@@ -40,6 +40,11 @@ class PrivateTempDir {
 // one of a process still running. Gives how many went.
 std::size_t remove_leftover_temp_dirs(const std::filesystem::path& parent, std::string_view prefix);
 
+// `name` as the name of one file: "/", "\", NUL and the other control characters (C0, DEL and C1)
+// each replaced by "_", so that it can neither reach into another folder nor break the line or
+// the field it is written in. Everything else stays as it is; the length too.
+std::string safe_file_name(std::string_view name);
+
 // `name` cut to at most `limit` bytes (a file system's longest name): its extension, when it has
 // a short one, kept, and never a UTF-8 character cut in two.
 std::string fit_file_name(std::string_view name, std::size_t limit = 255);

@@ -519,5 +519,37 @@ TEST_F(CommandLayer, SendMediaViaBbSendsTheFileUnderTheDefaultName) {
   EXPECT_EQ(*reply, Json(sends[0].guid).dump());
 }
 
+// A NUL would join two lines of `curl`'s configuration: the window's send fails with the value
+// named, and nothing reaches BlueBubbles.
+TEST_F(CommandLayer, SendMediaViaBbRefusesAPathOrChatHoldingANulBeforeAnythingIsSent) {
+  using std::string_literals::operator""s;
+  state().set_bb_config(bb_.config());
+  const std::string odd_phone = "+15557654321";
+  Json newest = fakes::FakeBlueBubbles::message("g-odd", "earlier", true);
+  newest["chats"] = Json::array({{{"guid", "iMessage;-;+15557654321\0x"s}}});
+  bb_.add_message("iMessage;-;+15557654321", newest);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vessaro_app_test_nul_" + std::to_string(::getpid()) + ".bin");
+  std::ofstream(path, std::ios::binary) << "picture bytes";
+  struct Case {
+    std::string why;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a file path",
+       {{"phone", "+15551234567"}, {"filePath", path.string() + "\0.png"s}},
+       "BlueBubbles error: file path contains a NUL character"},
+      {"the chat BlueBubbles names",
+       {{"phone", odd_phone}, {"filePath", path}},
+       "BlueBubbles error: chat GUID contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("send_media_via_bb", c.args.dump()), err(c.error)) << c.why;
+  }
+  std::filesystem::remove(path);
+  EXPECT_THAT(bb_.sends(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vessaro::app::testing

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -386,6 +387,12 @@ TEST_F(Sends, SendsAnAttachmentAsLiteralFormFieldsAndTheFile) {
                         "Attachment accepted: chatGuid=SMS;-;+14155550132 status=200 "
                         "guid=Some(\"fake-guid-1\") service=Some(\"iMessage\")"));
 
+  // BlueBubbles names the file on the Mac after the `name` field: it stays one file there.
+  ASSERT_TRUE(
+      run(send_attachment(bb_.config(), kPhone, path, "../../Library/x\n.png", "sms", kGuid))
+          .has_value());
+  EXPECT_EQ(bb_.sends().back().name, ".._.._Library_x_.png");
+
   bb_.script_sends({.reply = Reply::json(200, R"({"status":413,"error":"too big"})")});
   EXPECT_EQ(
       bb_text(run(send_attachment(bb_.config(), kPhone, path, "a.png", "sms", kGuid)).error()),
@@ -407,6 +414,68 @@ TEST_F(Sends, LeavesATimedOutAttachmentToTheWebhookWithoutSearching) {
                         "Attachment send: curl timed out \u2014 webhook-based confirmation is the "
                         "primary path; if no webhook arrives the relay will ack as UNCERTAIN"));
   EXPECT_TRUE(logs_.has("DEBUG", "bluebubbles", "Attachment response: exit=28 body="));
+}
+
+// `curl` takes a NUL in its configuration for the end of a line, whatever the quoting: a value
+// holding one would join the next line to its own. Such a send is refused before any `curl` run.
+TEST_F(Sends, RefusesASendOfWhichAValueHoldsANulBeforeCurlRuns) {
+  using std::string_literals::operator""s;
+  const std::string path = write_file("a.png", "png");
+  auto nul_host = bb_.config();
+  nul_host.host = "127.0.0.1\0evil"s;
+  const std::string chat = "iMessage;-;+14155550132";
+  const auto began = SystemClock::instance().system_now();
+  struct Case {
+    std::string why;
+    std::function<Result<SendResult>()> send;
+    std::string error;  // empty: sent
+  };
+  const std::vector<Case> cases = {
+      {"a chat GUID of an attachment",
+       [&] {
+         return run(send_attachment_to_chat(bb_.config(), chat + "\0x"s, path, "a.png", kGuid));
+       },
+       "chat GUID contains a NUL character"},
+      {"a file path",
+       [&] {
+         return run(send_attachment_to_chat(bb_.config(), chat, path + "\0x"s, "a.png", kGuid));
+       },
+       "file path contains a NUL character"},
+      {"a temporary GUID",
+       [&] {
+         return run(send_attachment_to_chat(bb_.config(), chat, path, "a.png", kGuid + "\0x"s));
+       },
+       "temporary GUID contains a NUL character"},
+      {"the host of an attachment's URL",
+       [&] { return run(send_attachment_to_chat(nul_host, chat, path, "a.png", kGuid)); },
+       "BlueBubbles host contains a NUL character"},
+      {"the host of a text's URL",
+       [&] { return run(send_sms_to_chat(nul_host, chat, "hi", kGuid, began)); },
+       "BlueBubbles host contains a NUL character"},
+      // The name is made safe on its way into the form, and the text goes as JSON: sent whole.
+      {"a file name",
+       [&] { return run(send_attachment_to_chat(bb_.config(), chat, path, "a\0b.png"s, kGuid)); },
+       ""},
+      {"a text", [&] { return run(send_sms_to_chat(bb_.config(), chat, "a\0b"s, kGuid, began)); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    bb_.http().clear_requests();
+    const auto result = c.send();
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      EXPECT_EQ(bb_.sends().back().temp_guid, kGuid);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(bb_text(result.error()), c.error);
+      EXPECT_THAT(bb_.http().requests(), IsEmpty());
+    }
+  }
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].name, "a_b.png");
+  EXPECT_EQ(sends[1].message, "a\0b"s);
 }
 
 struct RunningCurl {

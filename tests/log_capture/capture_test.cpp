@@ -161,6 +161,11 @@ TEST(LogEscaping, WritesControlCharactersAsEscapesAndKeepsPrintableTextAsItIs) {
       {"NUL, DEL and the rest of C0", std::string("a\0b\x7f\x01\x1f", 6), "a\\x00b\\x7f\\x01\\x1f"},
       {"C1 controls", "next\u0085line\u009b2J\u0080", "next\\u0085line\\u009b2J\\u0080"},
       {"the first letter after C1", "\u00a0\u00a9", "\u00a0\u00a9"},
+      {"line and paragraph separators", "one\u2028two\u2029three", "one\\u2028two\\u2029three"},
+      {"bidirectional embeddings, overrides and isolates",
+       "\u202a\u202b\u202c\u202d\u202e|\u2066\u2067\u2068\u2069",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e|\\u2066\\u2067\\u2068\\u2069"},
+      {"their neighbours stay", "\u2027\u202f\u2065\u206a\u2014", "\u2027\u202f\u2065\u206a\u2014"},
       {"a lone C1 byte is not passed on",
        "raw \x9b"
        "2J and \x85",

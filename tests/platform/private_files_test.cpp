@@ -86,6 +86,49 @@ TEST_F(PrivateFiles, MakesTheDataFolderPrivateAndTightensWhatIsInIt) {
   EXPECT_FALSE(tighten_private_dir(root_ / "missing").has_value());
 }
 
+// The folders made on the way to the data folder are the user's alone whatever the umask (the
+// XDG base directory rules ask 0700 of them); folders that were there keep their modes.
+TEST_F(PrivateFiles, MakesTheMissingParentsOfTheDataFolder0700AndLeavesExistingOnesAlone) {
+  struct Case {
+    std::string why;
+    std::vector<std::string> existing;  // made 0755 before, from the root down
+    std::string data_folder;
+    std::vector<std::pair<std::string, mode_t>> modes;  // after
+  };
+  const std::vector<Case> cases = {
+      {"a home without ~/.local",
+       {"home"},
+       "home/.local/share/com.vessaro.relay",
+       {{"home", 0755},
+        {"home/.local", 0700},
+        {"home/.local/share", 0700},
+        {"home/.local/share/com.vessaro.relay", 0700}}},
+      {"~/.local there, its share missing",
+       {"h2", "h2/.local"},
+       "h2/.local/share/com.vessaro.relay",
+       {{"h2/.local", 0755},
+        {"h2/.local/share", 0700},
+        {"h2/.local/share/com.vessaro.relay", 0700}}},
+      {"every parent there",
+       {"h3", "h3/share"},
+       "h3/share/com.vessaro.relay",
+       {{"h3", 0755}, {"h3/share", 0755}, {"h3/share/com.vessaro.relay", 0700}}},
+  };
+  const mode_t previous = ::umask(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const auto& folder : c.existing) {
+      ASSERT_EQ(::mkdir((root_ / folder).c_str(), 0755), 0);
+    }
+    const auto made = make_private_dir(root_ / c.data_folder);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    for (const auto& [folder, mode] : c.modes) {
+      EXPECT_EQ(mode_of(root_ / folder), mode) << folder;
+    }
+  }
+  ::umask(previous);
+}
+
 TEST_F(PrivateFiles, ReplacesAFileWithOneOnlyItsOwnerCanRead) {
   const auto path = root_ / "inbound-watch.json";
   write(path, "old", 0644);

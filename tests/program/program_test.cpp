@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "fakes/fake_bluebubbles.hpp"
 #include "fakes/fake_cloud.hpp"
@@ -473,6 +474,58 @@ TEST_F(WholeProgram, QuitsInOrderOnSigtermSigintAndSighupDuringAHeldSend) {
       << last->output();
   EXPECT_EQ(bb_.sends().size(), 3U);
   last->stop();
+}
+
+// The cloud names an attachment "a\u0000b.png". A NUL would end a line of `curl`'s configuration
+// and join the next field to it: the relay sends a whole form (the name made safe, its temporary
+// GUID and the file's bytes in it) and acknowledges what BlueBubbles really accepted.
+TEST_F(WholeProgram, SendsAnAttachmentWhoseCloudNameHoldsANulAsAWholeFormAndAcksItTruly) {
+  if (!port_is_free(kWebhookPort) || !port_is_free(kEmulatorPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort << " or " << kEmulatorPort;
+  }
+  vessaro::fakes::FakeCloud cloud(kEmulatorPort);
+  const std::string emulator = "http://127.0.0.1:" + std::to_string(kEmulatorPort);
+  // Offered at every poll (the window asks for the queue too), never to the catch-up loop's
+  // watch-list request (`watch=1`) on the same path.
+  const std::string pending = R"({"messages":[{"message_id":"nul-1","phone":"+15551234567",
+      "body":"","type":"imessage","attachments":[{"download_url":")" +
+                              emulator +
+                              R"(/files/plan.png","mime_type":"image/png",
+      "filename":"a\u0000b.png"}]}]})";
+  cloud.set_handler(vessaro::fakes::FakeCloud::kOutboundPending,
+                    [pending](const vessaro::fakes::RecordedRequest& request) {
+                      if (request.query_value("watch")) {
+                        return vessaro::fakes::Reply::json(200, R"({"messages":[]})");
+                      }
+                      return vessaro::fakes::Reply::json(200, pending);
+                    });
+  cloud.set_handler("/files/plan.png", [](const vessaro::fakes::RecordedRequest&) {
+    return vessaro::fakes::Reply::text(200, "floor plan bytes", "image/png");
+  });
+  ASSERT_TRUE(vessaro::keychain::store_api_key("key-1"));
+
+  auto program = start_program({"VESSARO_TEST_BASE_URL=" + emulator});
+  ASSERT_TRUE(program->started());
+  ASSERT_TRUE(eventually(
+      [&] { return !cloud.requests_to(vessaro::fakes::FakeCloud::kOutboundAck).empty(); }, 60s))
+      << program->output();
+
+  // Polls after the send offer the message again: it is acknowledged again, never sent again.
+  const auto sends = bb_.sends();
+  ASSERT_EQ(sends.size(), 1U) << program->output();
+  EXPECT_EQ(sends[0].kind, "attachment");
+  EXPECT_EQ(sends[0].chat_guid, "iMessage;-;+15551234567");
+  EXPECT_EQ(sends[0].name, "a_b.png");
+  EXPECT_THAT(sends[0].temp_guid, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                                          "[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_EQ(sends[0].attachment, "floor plan bytes");
+  const auto ack =
+      nlohmann::json::parse(cloud.requests_to(vessaro::fakes::FakeCloud::kOutboundAck).at(0).body);
+  EXPECT_EQ(ack["message_id"], "nul-1");
+  EXPECT_EQ(ack["status"], "sent");
+  EXPECT_EQ(ack["bb_message_guid"], sends[0].guid);
+  program->stop();
+  EXPECT_EQ(bb_.sends().size(), 1U);
 }
 
 namespace {

@@ -278,6 +278,13 @@ boost::asio::awaitable<Continue> send_one_attachment(const OutboundAttachment& a
   Result<SendResult> sent;
   auto chat = co_await bluebubbles::resolve_send_chat_guid(config, message.phone, route);
   if (chat) {
+    // Refused before the record notes it: nothing of this attachment can have gone out.
+    if (auto sendable = bluebubbles::check_attachment_send(config, *chat, path_text, temp_guid);
+        !sendable) {
+      log("ERROR", fmt::format("Attachment not sent: {}", sendable.error().display()));
+      outcome.error = std::move(sendable.error());
+      co_return Continue::Next;
+    }
     const auto noted = start.before_curl(*chat, temp_guid);
     if (!noted) {
       co_return Continue::NotRecorded;
@@ -371,12 +378,7 @@ boost::asio::awaitable<Result<RecordedOutcome>> settle_interrupted_send(
 }
 
 std::string temp_attachment_file_name(std::string_view name) {
-  std::string file = "vessaro_";
-  file.reserve(file.size() + name.size());
-  for (const char c : name) {
-    file.push_back(c == '/' || c == '\\' || c == '\0' ? '_' : c);
-  }
-  return platform::fit_file_name(file);
+  return platform::fit_file_name("vessaro_" + platform::safe_file_name(name));
 }
 
 boost::asio::awaitable<Result<SendResult>> process_outbound_message(
@@ -445,7 +447,13 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
   auto record = state.send_record();
   SendStart start(*record, message, clock);
   Outcome outcome;
-  if (!message.body.empty()) {
+  // A text `curl` could not be handed whole fails before anything of it goes out.
+  auto text_sendable = message.body.empty() ? Result<void>() : bluebubbles::check_text_send(config);
+  if (!text_sendable) {
+    log("ERROR", fmt::format("Text of {} not sent: {}", message.message_id,
+                             text_sendable.error().display()));
+    outcome.error = std::move(text_sendable.error());
+  } else if (!message.body.empty()) {
     const auto temp_guid = bluebubbles::new_temp_guid();
     // From here on BlueBubbles' event for the sent copy may claim the send.
     state.register_pending_outbound(message, temp_guid);

@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<RecordedOutcome>> settle_interrupted_send(
 // removes those that a run which is gone left behind.
 inline constexpr std::string_view kAttachmentFolderPrefix = "vessaro-attachments-";
 
-// "vessaro_{name}" with every "/", "\" and NUL of the name made "_", so a name from the cloud
+// "vessaro_{name}" with the name made safe (`platform::safe_file_name`), so a name from the cloud
 // always stays one file inside the attachment's folder; shortened to 255 bytes, the longest name
 // a file system takes, when it is longer. BlueBubbles receives it as the file's name.
 std::string temp_attachment_file_name(std::string_view name);

@@ -176,9 +176,10 @@ TEST_F(InboundProcessorTest, PreviewsTheFirstFiftyCharactersOrCountsTheAttachmen
 // A stranger's text can neither forge a line of the log nor drive the terminal, while the cloud
 // gets it as it was sent.
 TEST_F(InboundProcessorTest, LogsAnInboundTextWithLineBreaksAndEscapesAsOneLine) {
-  const std::string text = "\x1b[2J\n[2026-01-01] INFO [relay] forged";
+  const std::string text = "\x1b[2J\n[2026-01-01] INFO [relay] forged\u2028\u202eevil";
   const std::string message =
-      R"(⬇ SMS from +15551234567: "\x1b[2J\n[2026-01-01] INFO [relay] forged" attachments=0)";
+      R"(⬇ SMS from +15551234567: "\x1b[2J\n[2026-01-01] INFO [relay] forged\u2028\u202eevil" )"
+      R"(attachments=0)";
   const std::string line = "INFO [inbound] " + message + "\n";
   const std::string debug_file =
       ::testing::TempDir() + "processor_escape_" + std::to_string(::getpid()) + ".log";

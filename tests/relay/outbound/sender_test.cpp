@@ -77,11 +77,12 @@ class OutboundSender : public testing::OutboundFixture {
   fakes::HttpServer hook_;
 };
 
-TEST(TempAttachmentFileName, ReplacesOnlySlashesBackslashesAndNulsAndFitsTheFileSystem) {
+TEST(TempAttachmentFileName, ReplacesSeparatorsAndControlsAndFitsTheFileSystem) {
   using std::string_literals::operator""s;
   EXPECT_EQ(temp_attachment_file_name("photo.png"), "vessaro_photo.png");
   EXPECT_EQ(temp_attachment_file_name("../a/b\\c"), "vessaro_.._a_b_c");
   EXPECT_EQ(temp_attachment_file_name("x\0y"s), "vessaro_x_y");
+  EXPECT_EQ(temp_attachment_file_name("a\nb\x1b\x7f\u0085.png"), "vessaro_a_b___.png");
   EXPECT_EQ(temp_attachment_file_name("été: 1;2"), "vessaro_été: 1;2");
   // A name no file system takes is cut to 255 bytes, its extension kept.
   EXPECT_EQ(temp_attachment_file_name(std::string(300, 'a') + ".png"),
@@ -770,6 +771,112 @@ TEST_F(OutboundSender, KeepsEachAttachmentInAFolderOfItsOwnThatGoesWithTheSend) 
   EXPECT_EQ(sends[1].attachment_filename, fitted);
   EXPECT_EQ(sends[1].name, utf8_long_name);
   EXPECT_TRUE(fs::is_empty(parent));
+}
+
+// BlueBubbles names the file it writes on the Mac after the form's `name`: a name from the cloud
+// never reaches into another folder there nor breaks a line, and is otherwise what the cloud gave.
+TEST_F(OutboundSender, SendsTheCloudsFileNameWithSeparatorsAndControlsReplaced) {
+  using std::string_literals::operator""s;
+  serve_file("/files/a.png", "AAAA");
+  struct Case {
+    std::string name;
+    std::string form_name;  // the `name` field BlueBubbles received
+  };
+  const std::vector<Case> cases = {
+      {"../../x", ".._.._x"},
+      {"dir/ok.png", "dir_ok.png"},
+      {"dir\\ok.png", "dir_ok.png"},
+      {"line\nbreak\r.png", "line_break_.png"},
+      {"a\0b.png"s, "a_b.png"},
+      {"tab\tdel\x7f esc\x1b.png", "tab_del_ esc_.png"},
+      {"next\u0085line.png", "next_line.png"},
+      {"@etc-passwd;type=x<y>.png", "@etc-passwd;type=x<y>.png"},
+      {"\u00e9t\u00e9: 1;2 \u202e.png", "\u00e9t\u00e9: 1;2 \u202e.png"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.form_name);
+    auto m = message("m" + std::to_string(i), "", "imessage");
+    m.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", c.name)};
+    auto result = send(m);
+
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const auto sent = bb_.sends().back();
+    EXPECT_EQ(sent.name, c.form_name);
+    EXPECT_EQ(sent.attachment_filename, "vessaro_" + c.form_name);
+    EXPECT_EQ(sent.temp_guid.size(), 36u);
+    EXPECT_EQ(sent.attachment, "AAAA");
+    EXPECT_EQ(acks().back()["status"], "sent");
+  }
+  EXPECT_EQ(bb_.sends().size(), cases.size());
+}
+
+// `curl` takes a NUL in its configuration for the end of a line: a value holding one would join
+// the next line to its own (a form field or the URL gone). Such a text or attachment is refused
+// before its `curl` run and before the record notes it, and fails as a failed download does.
+TEST_F(OutboundSender, FailsATextOrAttachmentThatCurlCouldNotBeHandedWholeBeforeItsSend) {
+  using std::string_literals::operator""s;
+  serve_file("/files/a.png", "AAAA");
+  state_.load_send_record(send_record_path());
+  // BlueBubbles names the chat of this phone with a NUL in its GUID.
+  const std::string odd_phone = "+15557654321";
+  bb_.set_imessage_available(odd_phone, true);
+  json newest = fakes::FakeBlueBubbles::message("g-odd", "earlier", true);
+  newest["chats"] = json::array({{{"guid", "iMessage;-;+15557654321\0x"s}}});
+  bb_.add_message("iMessage;-;+15557654321", newest);
+  auto nul_host = bb_.config();
+  nul_host.host = "127.0.0.1\0evil"s;
+
+  struct Case {
+    std::string why;
+    kestrun_api::OutboundMessage message;
+    bluebubbles::BlueBubblesConfig config;
+    std::optional<std::string> error;  // the acknowledgement's; absent: sent
+    std::size_t sends;                 // the requests BlueBubbles received for it
+  };
+  auto picture = message("m-chat", "", "imessage");
+  picture.phone = odd_phone;
+  picture.attachments = std::vector{attachment(cloud_.base_url() + "/files/a.png", "a.png")};
+  auto text_and_picture = message("m-host", "Hello", "imessage");
+  text_and_picture.attachments = picture.attachments;
+  const std::vector<Case> cases = {
+      {"a chat GUID with a NUL in the attachment's form", picture, bb_.config(),
+       "BlueBubbles error: chat GUID contains a NUL character", 0},
+      {"a host with a NUL in the URL line", text_and_picture, nul_host,
+       "BlueBubbles error: BlueBubbles host contains a NUL character", 0},
+      // JSON writes a NUL as an escape: the text reaches BlueBubbles whole.
+      {"a NUL in the text itself", message("m-text", "a\0b"s, "imessage"), bb_.config(),
+       std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto sends_before = bb_.sends().size();
+    cloud_.clear_requests();
+    auto result =
+        runtime_.run(process_outbound_message(std::string(testing::kApiKey), "relay_1", c.message,
+                                              c.config, state_, testing::quick_sender_settings()));
+
+    ASSERT_EQ(bb_.sends().size(), sends_before + c.sends);
+    const auto ack = only_ack();
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().display(), *c.error);
+      EXPECT_EQ(ack["status"], "failed");
+      EXPECT_EQ(ack["error"], *c.error);
+      EXPECT_EQ(state_.send_record()->find(c.message.message_id), std::nullopt);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      EXPECT_EQ(ack["status"], "sent");
+      EXPECT_EQ(bb_.sends().back().message, c.message.body);
+    }
+  }
+  EXPECT_TRUE(state_.lock()->pending_outbound.empty());
+  EXPECT_TRUE(logs_.has("ERROR", "relay",
+                        "Attachment not sent: BlueBubbles error: chat GUID contains a NUL "
+                        "character"));
+  EXPECT_TRUE(logs_.has("ERROR", "relay",
+                        "Text of m-host not sent: BlueBubbles error: BlueBubbles host contains a "
+                        "NUL character"));
 }
 
 TEST_F(OutboundSender, ReportsAnUnconfirmedAttachmentAsUncertain) {
