@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   auto events = ws::make_event_queue(io.get_executor());
   auto bound = ws::start(io.get_executor(), events, token, port);
   if (!bound) {
-    std::fprintf(stderr, "webhook_bench_server: %s\n", bound.error().display().c_str());
+    std::fprintf(stderr, "webhook_bench_server: %s\n", bound.error().error.display().c_str());
     return 1;
   }
   std::printf("%u\n", static_cast<unsigned>(*bound));

@@ -33,12 +33,22 @@ struct SettingsRestoreSettings {
   std::chrono::milliseconds period{std::chrono::seconds(30)};
 };
 
+// How often start-up tries the webhook port again while it cannot bind it: a relaunch often
+// comes while the previous run is still exiting (up to about 1.5 s), so soon at first; then less
+// often, for as long as the program runs, in case another program holds it.
+struct WebhookBindRetrySettings {
+  std::chrono::milliseconds first_period{std::chrono::seconds(2)};
+  std::chrono::milliseconds first_for{std::chrono::seconds(30)};
+  std::chrono::milliseconds period{std::chrono::seconds(30)};
+};
+
 // Every figure start-up and the commands use, with the program's own values as defaults; tests
 // shorten the waits and pick a free webhook port.
 struct AppSettings {
   // 127.0.0.1 and this port only: BlueBubbles is told this address, and nothing else may post.
   std::uint16_t webhook_port = webhook_server::kProductionPort;
   webhook_server::ServerSettings webhook_server = {};
+  WebhookBindRetrySettings webhook_bind_retry = {};
   std::size_t event_queue_capacity = webhook_server::kEventQueueCapacity;
   TokenStoreSettings token_store = {};
   SettingsRestoreSettings settings_restore = {};

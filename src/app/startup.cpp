@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <chrono>
+#include <expected>
 #include <optional>
 #include <regex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "keychain.hpp"
 #include "log_capture.hpp"
 #include "relay/connection_loops.hpp"
+#include "relay/events.hpp"
 #include "webhook_server/server.hpp"
 
 namespace vessaro::app {
@@ -81,6 +84,49 @@ boost::asio::awaitable<void> keep_restoring_bluebubbles_settings(relay::RelaySta
   }
 }
 
+// One try: the event queue, the webhook server on 127.0.0.1, the record of sends from the data
+// folder and the seven loops. Starts nothing when the server cannot start.
+std::expected<void, webhook_server::StartFailure> start_services(const AppHandle& app,
+                                                                 const WebhookToken& token) {
+  relay::RelayState state = app.state;
+  const AppSettings& settings = *app.settings;
+  auto events = webhook_server::make_event_queue(app.executor, settings.event_queue_capacity);
+
+  auto port = webhook_server::start(app.executor, events, token.value, settings.webhook_port,
+                                    settings.webhook_server);
+  if (!port) {
+    return std::unexpected(std::move(port.error()));
+  }
+  if (!token.stored) {
+    app.tasks->spawn("webhook token store",
+                     keep_storing_webhook_token(token.value, settings.token_store));
+  }
+
+  // Before the outbound loop can offer anything to the sender: a send cut short by the end of the
+  // last run is settled from this record, never sent again.
+  state.load_send_record(relay::send_record_path(), settings.send_record);
+
+  {
+    auto inner = state.lock();
+    inner->webhook_port = *port;
+    inner->webhook_token = token.value;
+    inner->webhook_error.reset();
+  }
+  facade_log(LogLevel::Info, kRelayLogTarget,
+             fmt::format("Webhook server started on port {}", *port));
+  start_loops(app, std::move(events));
+  return {};
+}
+
+// What the window shows while the port cannot be bound.
+std::string webhook_problem(const webhook_server::StartFailure& failure, std::uint16_t port) {
+  if (failure.port_in_use) {
+    return fmt::format("Port {} is in use by another program", port);
+  }
+  return fmt::format("The webhook server on port {} could not start: {}", port,
+                     failure.error.display());
+}
+
 }  // namespace
 
 // Without a password there is nothing to connect with, so a stored host and port alone are not
@@ -132,45 +178,59 @@ boost::asio::awaitable<void> startup_task(AppHandle app) {
     app.tasks->spawn("settings restore", keep_restoring_bluebubbles_settings(
                                              app.state, app.settings->settings_restore));
   }
-  if (auto started = start_background_services(app); !started) {
-    facade_log(LogLevel::Error, kLogTarget,
-               fmt::format("Failed to start background services: {}", started.error()));
-  }
-  co_return;
+  co_await start_background_services_once_bound(app);
 }
 
 Result<void> start_background_services(const AppHandle& app) {
-  relay::RelayState state = app.state;
-  const AppSettings& settings = *app.settings;
-  auto events = webhook_server::make_event_queue(app.executor, settings.event_queue_capacity);
-
   auto token = webhook_token();
   if (!token) {
     return fail(std::move(token.error()));
   }
-  auto port = webhook_server::start(app.executor, events, token->value, settings.webhook_port,
-                                    settings.webhook_server);
-  if (!port) {
-    return fail(std::move(port.error()));
+  auto started = start_services(app, *token);
+  if (!started) {
+    return fail(std::move(started.error().error));
   }
-  if (!token->stored) {
-    app.tasks->spawn("webhook token store",
-                     keep_storing_webhook_token(token->value, settings.token_store));
-  }
-
-  // Before the outbound loop can offer anything to the sender: a send cut short by the end of the
-  // last run is settled from this record, never sent again.
-  state.load_send_record(relay::send_record_path(), settings.send_record);
-
-  {
-    auto inner = state.lock();
-    inner->webhook_port = *port;
-    inner->webhook_token = std::move(token->value);
-  }
-  facade_log(LogLevel::Info, kRelayLogTarget,
-             fmt::format("Webhook server started on port {}", *port));
-  start_loops(app, std::move(events));
   return {};
+}
+
+// The port is most often held by the previous run, still exiting: a relaunch must not leave the
+// relay dead for the whole session. The failure is logged once (again only when its reason
+// changes), not at every try, and the status and the window say why nothing is relayed.
+boost::asio::awaitable<void> start_background_services_once_bound(AppHandle app) {
+  const WebhookBindRetrySettings& retry = app.settings->webhook_bind_retry;
+  std::optional<WebhookToken> token;
+  std::optional<std::string> reported;
+  std::chrono::milliseconds waited{0};
+  for (;;) {
+    auto started = [&]() -> std::expected<void, webhook_server::StartFailure> {
+      if (!token) {
+        auto fresh = webhook_token();
+        if (!fresh) {
+          return std::unexpected(webhook_server::StartFailure{.error = std::move(fresh.error())});
+        }
+        token = std::move(*fresh);
+      }
+      return start_services(app, *token);
+    }();
+    if (started) {
+      if (reported) {
+        relay::emit(*app.events, relay::events::webhook_error(std::nullopt));
+      }
+      co_return;
+    }
+    std::string text = started.error().error.display();
+    if (text != reported) {
+      facade_log(LogLevel::Error, kLogTarget,
+                 fmt::format("Failed to start background services: {}", text));
+      std::string problem = webhook_problem(started.error(), app.settings->webhook_port);
+      app.state.lock()->webhook_error = problem;
+      relay::emit(*app.events, relay::events::webhook_error(problem));
+      reported = std::move(text);
+    }
+    const auto wait = waited < retry.first_for ? retry.first_period : retry.period;
+    co_await relay::timer_wait(wait);
+    waited += wait;
+  }
 }
 
 }  // namespace vessaro::app

@@ -19,8 +19,8 @@ void apply_start_base_url(relay::RelayState state, const char* url);
 void setup_callback(const AppHandle& app);
 
 // Restores the BlueBubbles settings from the credential store (reading them again later while
-// the keyring cannot answer), then starts the webhook server and the background loops. A failure
-// to start them is logged and not retried.
+// the keyring cannot answer), then starts the webhook server and the background loops once the
+// webhook port binds (`start_background_services_once_bound`).
 boost::asio::awaitable<void> startup_task(AppHandle app);
 
 enum class SettingsRestore {
@@ -34,8 +34,15 @@ enum class SettingsRestore {
 // state (a missing or undecodable host or port gives 127.0.0.1 or 1234). Without one, nothing.
 SettingsRestore restore_bluebubbles_settings(relay::RelayState& state);
 
-// The second step: the event queue, the webhook server on 127.0.0.1, the record of sends from
-// the data folder and the seven loops. Fails with the bind error, and then starts nothing.
+// The second step, tried once: the event queue, the webhook server on 127.0.0.1, the record of
+// sends from the data folder and the seven loops. Fails with the bind error, and then starts
+// nothing.
 Result<void> start_background_services(const AppHandle& app);
+
+// The second step as start-up takes it: while the webhook server cannot start, tries again
+// (every `first_period` for `first_for`, then every `period` of the settings), with the reason in
+// the status's `webhook_error` and the event "relay:webhook_error"; the failure is logged once
+// per reason. Ends once everything is started.
+boost::asio::awaitable<void> start_background_services_once_bound(AppHandle app);
 
 }  // namespace vessaro::app

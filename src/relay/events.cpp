@@ -141,4 +141,8 @@ Event imessage_check_done(const ImessageCheckDone& done) {
                                           {"result", ascii_lower(done.result)}});
 }
 
+Event webhook_error(std::optional<std::string_view> error) {
+  return make(kWebhookError, Payload{{"error", text_or_null(error)}});
+}
+
 }  // namespace vessaro::relay::events

@@ -51,6 +51,7 @@ inline constexpr std::string_view kInboundFailed = "relay:inbound_failed";
 inline constexpr std::string_view kMessageStatusUpdate = "relay:message_status_update";
 inline constexpr std::string_view kImessageCheckBatch = "relay:imessage_check_batch";
 inline constexpr std::string_view kImessageCheckDone = "relay:imessage_check_done";
+inline constexpr std::string_view kWebhookError = "relay:webhook_error";
 
 // The flows in the reply's order, each with the keys `id`, `lead_count`, `name`.
 Event ping_ok(const kestrun_api::PingResponse& ping);
@@ -119,6 +120,10 @@ struct ImessageCheckDone {
   std::string_view result;  // "imessage" or "sms", whatever case the source used
 };
 Event imessage_check_done(const ImessageCheckDone& done);
+
+// Start-up could not bind the webhook port and keeps trying (`error`: why, as the status gives
+// it), or, with null, bound it after all: a window opened before either learns it here.
+Event webhook_error(std::optional<std::string_view> error);
 
 }  // namespace events
 }  // namespace vessaro::relay

@@ -97,6 +97,7 @@ std::string to_json(const StatusPayload& status) {
     json["flows"].push_back(
         {{"id", flow.id}, {"name", flow.name}, {"lead_count", flow.lead_count}});
   }
+  json["webhook_error"] = text_or_null(status.webhook_error);
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -137,6 +138,7 @@ Result<StatusPayload> RelayState::get_status() const {
   status.bb_connected = inner->bb_connected;
   status.base_url = inner->base_url;
   status.webhook_port = inner->webhook_port;
+  status.webhook_error = inner->webhook_error;
   status.relayed_today = inner->relayed_today;
   status.failed_today = inner->failed_today;
   return status;

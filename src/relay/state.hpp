@@ -109,6 +109,8 @@ struct Inner {
   // The secret the webhook server asks of every post, so the one BlueBubbles is told; set with
   // the port. Never logged.
   std::string webhook_token;
+  // Why the webhook server is not running yet, while start-up keeps trying to bind its port.
+  std::optional<std::string> webhook_error;
   // Since the process started; unsigned, so they wrap at 2^32.
   std::uint32_t relayed_today = 0;
   std::uint32_t failed_today = 0;
@@ -138,6 +140,9 @@ struct StatusPayload {
   // The organisation's flows from the last ping, empty while none is known: a window opened after
   // the "relay:ping_ok" event fills its flow filter from here.
   std::vector<kestrun_api::FlowInfo> flows;
+  // Why nothing is relayed while start-up keeps trying to bind the webhook port ("Port 7829 is
+  // in use by another program"); null once it is bound. The window's problem banner shows it.
+  std::optional<std::string> webhook_error;
 
   friend bool operator==(const StatusPayload&, const StatusPayload&) = default;
 };

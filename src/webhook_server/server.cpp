@@ -566,17 +566,23 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
 
 }  // namespace
 
-Result<std::uint16_t> start(asio::any_io_executor executor, std::shared_ptr<EventChannel> events,
-                            std::string token, std::uint16_t port, ServerSettings settings) {
+std::expected<std::uint16_t, StartFailure> start(asio::any_io_executor executor,
+                                                 std::shared_ptr<EventChannel> events,
+                                                 std::string token, std::uint16_t port,
+                                                 ServerSettings settings) {
   if (token.empty()) {
-    return fail(VessaroError::other("webhook server needs a non-empty token"));
+    return std::unexpected(
+        StartFailure{.error = VessaroError::other("webhook server needs a non-empty token")});
   }
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   tcp::acceptor acceptor(executor);
   error_code error;
   auto failed = [&](std::string_view step) {
-    return fail(VessaroError::other(
-        fmt::format("cannot {} 127.0.0.1:{}: {}", step, port, error.message())));
+    return std::unexpected(StartFailure{
+        .error = VessaroError::other(
+            fmt::format("cannot {} 127.0.0.1:{}: {}", step, port, error.message())),
+        .port_in_use = error == asio::error::address_in_use,
+    });
   };
   if (acceptor.open(endpoint.protocol(), error); error) {
     return failed("open a socket for");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -39,15 +40,25 @@ struct ServerSettings {
   std::shared_ptr<const Clock> clock{};
 };
 
+// Why the server did not start.
+struct StartFailure {
+  VessaroError error;
+  // Another socket listens on the port: most often the previous run, still exiting, or another
+  // program. Unlike the other failures, it may end at any moment.
+  bool port_in_use = false;
+};
+
 // Binds 127.0.0.1:{port} (0 picks a free port, for tests) and serves POST /bb/webhook and
 // GET /health on the executor until its context stops. A POST whose `token` query value is not
 // `token` is refused with 403 before its body is read: BlueBubbles signs nothing, and any local
 // process or web page could otherwise post fake messages. Before any route, a request must name
 // the server as 127.0.0.1, localhost or [::1] in its Host (421 otherwise) and carry no Origin
 // (403), so a page in the user's browser gets nothing by DNS rebinding; a Transfer-Encoding other
-// than chunked is 400 and ends the connection. Gives the bound port, or the bind error.
-Result<std::uint16_t> start(boost::asio::any_io_executor executor,
-                            std::shared_ptr<EventChannel> events, std::string token,
-                            std::uint16_t port = kProductionPort, ServerSettings settings = {});
+// than chunked is 400 and ends the connection. Gives the bound port, or why it could not start.
+std::expected<std::uint16_t, StartFailure> start(boost::asio::any_io_executor executor,
+                                                 std::shared_ptr<EventChannel> events,
+                                                 std::string token,
+                                                 std::uint16_t port = kProductionPort,
+                                                 ServerSettings settings = {});
 
 }  // namespace vessaro::webhook_server

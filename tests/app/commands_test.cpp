@@ -287,7 +287,7 @@ TEST_F(CommandLayer, GetRelayStatusWritesItsKeysInOrder) {
       ok(R"({"connected":false,"org_name":null,"org_id":null,"relay_id":")" + *stored("relay_id") +
          R"(","has_api_key":false,"bb_connected":false,"base_url":")" + cloud_.base_url() +
          R"(","webhook_port":null,"relayed_today":0,"failed_today":0,)"
-         R"("auth_error":false,"flows":[]})"));
+         R"("auth_error":false,"flows":[],"webhook_error":null})"));
 }
 
 TEST_F(CommandLayer, FetchLeadsSendsOnlyTheFiltersGiven) {

@@ -17,9 +17,10 @@
 namespace vessaro::app::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRestored = "Restored BlueBubbles config from Keychain";
@@ -84,6 +85,9 @@ TEST(StartUpSettings, DefaultToTheProgramsOwnPortQueueAndFirstDelays) {
     EXPECT_EQ(actual, expected);
   }
   EXPECT_EQ(settings.sends.text_time_limit, seconds(60));
+  EXPECT_EQ(settings.webhook_bind_retry.first_period, seconds(2));
+  EXPECT_EQ(settings.webhook_bind_retry.first_for, seconds(30));
+  EXPECT_EQ(settings.webhook_bind_retry.period, seconds(30));
 }
 
 // The test hook that starts the program at a cloud emulator takes loopback addresses only.
@@ -170,26 +174,62 @@ TEST_F(StartUp, StartsTheWebhookServerAndTheSevenLoopsInOrder) {
   EXPECT_TRUE(eventually([&] { return app().tasks->started().size() == kEveryTask.size(); }));
   EXPECT_EQ(app().tasks->started(), kEveryTask);
   EXPECT_TRUE(restored().has_value());
+  EXPECT_TRUE(status()["webhook_error"].is_null());
+  EXPECT_THAT(sink_->names(), Not(Contains("relay:webhook_error")));
 }
 
-TEST_F(StartUp, WithTheWebhookPortTakenStartsNoServerAndNoLoop) {
+// A relaunch while the previous run still holds the port (or another program holds it): start-up
+// keeps trying, tells the status and the window why nothing is relayed, logs the failure once,
+// and starts the server and every loop the moment the port is free.
+TEST_F(StartUp, WithTheWebhookPortTakenTriesAgainAndStartsEverythingOnceItIsFree) {
+  settings_.webhook_bind_retry = {.first_period = 20ms, .first_for = 100ms, .period = 40ms};
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor taken(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});  // listening
-  settings_.webhook_port = taken.local_endpoint().port();
+  auto taken = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = taken->local_endpoint().port();
+  settings_.webhook_port = port;
+  const std::string problem = "Port " + std::to_string(port) + " is in use by another program";
   store("api_key", "key-1");
-  store("bluebubbles_password", "pw");
+  store("bluebubbles_host", "127.0.0.1");
+  store("bluebubbles_port", std::to_string(bb_.port()));
+  store("bluebubbles_password", "fake-bb-password");
+  cloud_.set_reply(fakes::FakeCloud::kOutboundPending,
+                   fakes::Reply::json(200, R"({"messages":[{"message_id":"m1",
+                     "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})"));
 
-  start_up();
+  setup_callback(app());
+  ASSERT_TRUE(eventually([&] { return status()["webhook_error"] == problem; }));
+  // Ten tries or so, quick ones and slower ones.
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(status()["webhook_port"].is_null());
-  EXPECT_THAT(app().tasks->started(), IsEmpty());
-  const auto errors = logs_.messages("vessaro_lib");
-  EXPECT_THAT(errors, ElementsAre(kRestored, StartsWith("Failed to start background services: ")));
-  EXPECT_TRUE(logs_.count("ERROR", "vessaro_lib", errors.back()) == 1U);
+  EXPECT_EQ(app().tasks->started(), std::vector<std::string>{"start-up"});
   EXPECT_THAT(cloud_.requests(), IsEmpty());
-  // The commands still work, and the restored settings stay.
-  EXPECT_TRUE(restored().has_value());
+  const std::string failure =
+      "Failed to start background services: cannot bind 127.0.0.1:" + std::to_string(port) +
+      ": Address already in use";
+  EXPECT_THAT(logs_.messages("vessaro_lib"), ElementsAre(kRestored, failure));
+  EXPECT_EQ(logs_.count("ERROR", "vessaro_lib", failure), 1U);
+  // A window opened before the first try hears it too.
+  EXPECT_EQ(sink_->names(), std::vector<std::string>{"relay:webhook_error"});
+  EXPECT_EQ(sink_->payload_of("relay:webhook_error"), R"({"error":")" + problem + R"("})");
+  // The commands work meanwhile.
   EXPECT_TRUE(call("ping_kestrun").has_value());
+
+  taken.reset();
+  ASSERT_TRUE(eventually([&] { return status()["webhook_port"] == port; }));
+  EXPECT_TRUE(status()["webhook_error"].is_null());
+  EXPECT_TRUE(eventually([&] {
+    return logs_.has("INFO", "vessaro_lib::relay",
+                     "Webhook server started on port " + std::to_string(port));
+  }));
+  EXPECT_TRUE(eventually([&] { return app().tasks->started().size() == kEveryTask.size(); }));
+  EXPECT_EQ(app().tasks->started(), kEveryTask);
+  // The queued message goes out once the loops run.
+  ASSERT_TRUE(eventually([&] { return !bb_.sends().empty(); }));
+  EXPECT_EQ(bb_.sends()[0].message, "Your viewing is at 3pm");
+  const auto events = sink_->events();
+  EXPECT_THAT(events, Contains(relay::Event{"relay:webhook_error", R"({"error":null})"}));
+  EXPECT_EQ(logs_.count("ERROR", "vessaro_lib", failure), 1U);
 }
 
 // A keyring that is locked or not running yet when the program starts must not keep the relay

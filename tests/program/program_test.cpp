@@ -1,6 +1,8 @@
 // The real `vessaro` binary as a user starts it, under a private display, session bus and keyring
 // (wrapper.sh), with its BlueBubbles settings already in the keyring and a fake BlueBubbles on
 // loopback.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -627,5 +629,53 @@ TEST_F(WholeProgram, RestoresItsSettingsAndRelaysOnceALateKeyringAnswers) {
   std::cout << "sent " << took.count() << " ms after the keyring came up\n";
   EXPECT_LT(took, 30s);
   EXPECT_FALSE(bb_.webhooks().empty());
+  program->stop();
+}
+
+// A relaunch while the previous run still holds the webhook port (it may take about 1.5 s to
+// exit), or another program holding it for a while: the program keeps trying the port, quits in
+// order meanwhile, and once the port is free it serves it and relays what the cloud holds.
+TEST_F(WholeProgram, TakesItsWebhookPortOnceItIsFreeAndQuitsInOrderWhileItWaits) {
+  if (!port_is_free(kWebhookPort) || !port_is_free(kEmulatorPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort << " or " << kEmulatorPort;
+  }
+  using std::chrono::steady_clock;
+  vessaro::fakes::FakeCloud cloud(kEmulatorPort);
+  cloud.set_reply(vessaro::fakes::FakeCloud::kOutboundPending,
+                  vessaro::fakes::Reply::json(200, R"({"messages":[{"message_id":"held-1",
+                     "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})"));
+  ASSERT_TRUE(vessaro::keychain::store_api_key("key-1"));
+  const std::string emulator =
+      "VESSARO_TEST_BASE_URL=http://127.0.0.1:" + std::to_string(kEmulatorPort);
+  asio::io_context io;
+  auto holder = std::make_unique<tcp::acceptor>(
+      io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), kWebhookPort});
+  // Else the program would inherit the listener, and keep the port held after the test let go.
+  ASSERT_EQ(::fcntl(holder->native_handle(), F_SETFD, FD_CLOEXEC), 0);
+
+  {
+    auto waiting = start_program({emulator});
+    ASSERT_TRUE(waiting->started());
+    ASSERT_TRUE(eventually([&] { return window_id("Vessaro") != 0; }, 60s)) << waiting->output();
+    std::this_thread::sleep_for(3s);  // past the first tries
+    EXPECT_LT(signal_and_time_exit(*waiting, SIGTERM), 2s);
+  }
+
+  auto program = start_program({emulator});
+  ASSERT_TRUE(program->started());
+  std::this_thread::sleep_for(6s);
+  // Nothing relays while the port is held: BlueBubbles hears nothing from us.
+  EXPECT_TRUE(bb_.http().requests().empty()) << program->output();
+  EXPECT_TRUE(program->running()) << program->output();
+
+  holder.reset();
+  const auto freed_at = steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !bb_.sends().empty(); }, 60s)) << program->output();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - freed_at);
+  std::cout << "sent " << took.count() << " ms after the port was freed\n";
+  EXPECT_EQ(get_status_line(kWebhookPort, "/health"), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(bb_.webhooks().empty());
+  EXPECT_EQ(bb_.sends().size(), 1U);
   program->stop();
 }

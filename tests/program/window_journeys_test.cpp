@@ -2,6 +2,8 @@
 // page through the accessibility tree that WebKitGTK publishes, presses its buttons and types
 // into its inputs, and checks what the fake cloud (on the local emulator's address) and the fake
 // BlueBubbles received. Each journey leaves a picture of its end state in the build tree.
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -448,6 +450,26 @@ TEST_F(WindowJourney, ARefusedKeyShowsTheInvalidKeyStateWithUpdateApiKey) {
   shoot("5-invalid-key");
   ASSERT_TRUE(update.press());
   EXPECT_TRUE(shown(heading("Settings")));
+}
+
+// Another program holds the webhook port when the relay starts: the Dashboard says so in its
+// problem banner instead of a bare "Offline", and the problem goes once the port is free and the
+// relay has bound it.
+TEST_F(WindowJourney, AHeldWebhookPortIsShownUntilTheRelayBindsIt) {
+  store_settings();
+  boost::asio::io_context io;
+  auto holder = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), kWebhookPort});
+  // Else the program would inherit the listener, and keep the port held after the test let go.
+  ASSERT_EQ(::fcntl(holder->native_handle(), F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_TRUE(launch(/*at_emulator=*/true));
+  ASSERT_TRUE(shown({ATSPI_ROLE_SECTION, "Port 7829 is in use by another program"}));
+  EXPECT_TRUE(status_says("Connection status", "Error"));
+  shoot("6-webhook-port-held");
+
+  holder.reset();
+  EXPECT_TRUE(gone({ATSPI_ROLE_SECTION, "Port 7829 is in use by another program"}));
+  EXPECT_TRUE(status_says("Connection status", "Connected"));
 }
 
 }  // namespace

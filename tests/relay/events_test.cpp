@@ -86,6 +86,9 @@ TEST(RelayEvents, BuildEachPayloadWithItsKeysInByteOrder) {
                                     .result = "SMS"}),
        "relay:imessage_check_done",
        R"({"check_id":"c2","from_cache":false,"lead_id":"L2","phone":"+1","result":"sms"})"},
+      {events::webhook_error("Port 7829 is in use by another program"), "relay:webhook_error",
+       R"({"error":"Port 7829 is in use by another program"})"},
+      {events::webhook_error(std::nullopt), "relay:webhook_error", R"({"error":null})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.event.name, c.name);

@@ -57,7 +57,7 @@ TEST_F(RelayStateTest, ReportsAFreshStateWithARelayIdCreatedByReadingIt) {
       fmt::format(R"({{"connected":false,"org_name":null,"org_id":null,"relay_id":"{}",)"
                   R"("has_api_key":false,"bb_connected":false,"base_url":"{}",)"
                   R"("webhook_port":null,"relayed_today":0,"failed_today":0,"auth_error":false,)"
-                  R"("flows":[]}})",
+                  R"("flows":[],"webhook_error":null}})",
                   *status->relay_id, kestrun_api::kDefaultBaseUrl));
   EXPECT_EQ(state_.get_status()->relay_id, status->relay_id) << "created once, then kept";
 }
@@ -69,6 +69,7 @@ TEST_F(RelayStateTest, ReportsWhatTheLoopsAndCommandsChanged) {
   {
     auto inner = state_.lock();
     inner->webhook_port = 7829;
+    inner->webhook_error = "Port 7829 is in use by another program";
     inner->relayed_today = 0xFFFFFFFFu;
     ++inner->relayed_today;  // wraps at 2^32
     ++inner->relayed_today;
@@ -88,7 +89,8 @@ TEST_F(RelayStateTest, ReportsWhatTheLoopsAndCommandsChanged) {
   EXPECT_THAT(
       to_json(*status),
       ::testing::EndsWith(
-          R"("auth_error":false,"flows":[{"id":"f1","name":"New patients","lead_count":3}]})"));
+          R"("auth_error":false,"flows":[{"id":"f1","name":"New patients","lead_count":3}],)"
+          R"("webhook_error":"Port 7829 is in use by another program"})"));
 }
 
 TEST_F(RelayStateTest, ReportsARefusedKeyAsNotConnectedWhileTheOrganisationIsKept) {
@@ -101,7 +103,8 @@ TEST_F(RelayStateTest, ReportsARefusedKeyAsNotConnectedWhileTheOrganisationIsKep
   EXPECT_TRUE(status->auth_error);
   EXPECT_EQ(status->org_name, "Acme");
   EXPECT_THAT(to_json(*status),
-              ::testing::EndsWith(R"("failed_today":0,"auth_error":true,"flows":[]})"));
+              ::testing::EndsWith(
+                  R"("failed_today":0,"auth_error":true,"flows":[],"webhook_error":null})"));
 
   state_.clear_auth_error();
   status = state_.get_status();

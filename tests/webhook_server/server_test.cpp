@@ -100,7 +100,7 @@ class WebhookServer : public ::testing::Test {
   void SetUp() override {
     events_ = make_event_queue(io_.get_executor());
     auto port = start(io_.get_executor(), events_, std::string(kToken), 0, settings_);
-    ASSERT_TRUE(port.has_value()) << port.error().display();
+    ASSERT_TRUE(port.has_value()) << port.error().error.display();
     port_ = *port;
     for (int i = 0; i < 2; ++i) {
       threads_.emplace_back([this] { io_.run(); });
@@ -619,8 +619,12 @@ TEST(WebhookServerStart, ReportsABindFailure) {
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto port = start(io.get_executor(), events, "token", taken.local_endpoint().port());
   ASSERT_FALSE(port.has_value());
-  EXPECT_NE(port.error().display().find("127.0.0.1"), std::string::npos) << port.error().display();
-  EXPECT_FALSE(start(io.get_executor(), events, "", 0).has_value());
+  const std::string text = port.error().error.display();
+  EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+  EXPECT_TRUE(port.error().port_in_use) << text;
+  auto without_token = start(io.get_executor(), events, "", 0);
+  ASSERT_FALSE(without_token.has_value());
+  EXPECT_FALSE(without_token.error().port_in_use);
 }
 
 }  // namespace

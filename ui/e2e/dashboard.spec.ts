@@ -129,6 +129,30 @@ test.describe('the Dashboard', () => {
     await expect(page).toHaveURL(/\/settings$/)
   })
 
+  test('says why nothing is relayed while the webhook port is held, until it is bound', async ({ page, shell }) => {
+    const held = 'Port 7829 is in use by another program'
+    shell.on('get_relay_status', { ...connectedStatus, connected: false, webhook_port: null, webhook_error: held })
+    await page.goto('/')
+    const banner = page.getByRole('alert')
+    const label = page.locator('.status-label')
+    await expect(banner).toContainText(held)
+    await expect(banner.getByRole('button')).toHaveCount(0)
+    await expect(label).toHaveText('Error')
+    await expect(page.locator('.app-header .status-dot')).toHaveClass(/error/)
+    await screenshots(page, 'dashboard-webhook-port-held')
+
+    await shell.emit('relay:webhook_error', { error: null })
+    await expect(banner).toHaveCount(0)
+    await expect(label).toHaveText('Offline')
+    await shell.emit('relay:ping_ok', { flows, org_id: 'org_1', org_name: 'Acme Dental', relay_phone: null })
+    await expect(label).toHaveText('Connected')
+
+    // A window that opened before start-up's first try hears of it from the event.
+    await shell.emit('relay:webhook_error', { error: held })
+    await expect(banner).toContainText(held)
+    await expect(label).toHaveText('Error')
+  })
+
   test('filters the leads and keeps the filter on every refresh', async ({ page, shell }) => {
     await page.clock.install({ time: NOW })
     shell.on('fetch_leads', ({ flowId }: Record<string, unknown>) => ({

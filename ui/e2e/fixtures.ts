@@ -42,6 +42,7 @@ export interface Status {
   relayed_today: number
   failed_today: number
   flows: { id: string; name: string; lead_count: number }[]
+  webhook_error?: string | null
 }
 
 export const DEFAULT_BASE_URL = 'https://kestrun-relay-api.functions.example.com'

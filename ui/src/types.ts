@@ -24,6 +24,7 @@ export interface StatusPayload {
   failed_today: number
   auth_error: boolean
   flows: FlowInfo[]
+  webhook_error: string | null
 }
 
 export interface OutboundAttachment {

@@ -11,6 +11,7 @@ export type RelayErrorType =
   | 'network'
   | 'rate_limited'
   | 'bb_down'
+  | 'webhook'
 
 export interface RelayError {
   type: RelayErrorType
@@ -64,6 +65,19 @@ export const useRelayStore = defineStore('relay', () => {
   )
 
   let listenersRegistered = false
+  // Why the core cannot serve BlueBubbles' webhook yet (its port held by another program). It
+  // outlasts whatever clears the other problems, as nothing is relayed until the port is bound.
+  let webhookProblem: string | null = null
+
+  function clearError() {
+    error.value = webhookProblem === null ? null : { type: 'webhook', message: webhookProblem }
+  }
+
+  function setWebhookProblem(text: string | null) {
+    webhookProblem = text
+    if (text !== null) error.value = { type: 'webhook', message: text }
+    else if (error.value?.type === 'webhook') error.value = null
+  }
 
   function keyRefused() {
     connected.value = false
@@ -77,7 +91,7 @@ export const useRelayStore = defineStore('relay', () => {
       connected.value = true
       orgName.value = payload.org_name
       flows.value = payload.flows
-      error.value = null
+      clearError()
     })
     void listenEvent('relay:auth_error', keyRefused)
     void listenEvent<{ error: string }>('relay:connection_error', ({ payload }) => {
@@ -103,6 +117,9 @@ export const useRelayStore = defineStore('relay', () => {
         message: 'Rate limited — retrying in ' + payload.retry_after + 's',
       }
     })
+    void listenEvent<{ error: string | null }>('relay:webhook_error', ({ payload }) => {
+      setWebhookProblem(payload.error)
+    })
   }
 
   async function initialize() {
@@ -121,6 +138,7 @@ export const useRelayStore = defineStore('relay', () => {
       flows.value = status.flows ?? []
       // The window may open after the loop that had the key refused announced it.
       if (status.auth_error) keyRefused()
+      if (status.webhook_error) setWebhookProblem(status.webhook_error)
     } catch (e) {
       console.warn('Failed to get relay status (may be running in browser):', e)
     } finally {
@@ -135,7 +153,7 @@ export const useRelayStore = defineStore('relay', () => {
       connected.value = true
       orgName.value = reply.org_name
       flows.value = reply.flows
-      error.value = null
+      clearError()
     } catch (e) {
       const text = errorText(e)
       error.value = { type: pingErrorType(text), message: text }
@@ -145,7 +163,7 @@ export const useRelayStore = defineStore('relay', () => {
 
   async function saveApiKey(key: string) {
     loading.value = true
-    error.value = null
+    clearError()
     try {
       try {
         await invokeCommand('save_api_key', { key })
@@ -166,7 +184,7 @@ export const useRelayStore = defineStore('relay', () => {
     connected.value = false
     orgName.value = null
     flows.value = []
-    error.value = null
+    clearError()
   }
 
   async function setBaseUrl(url: string) {

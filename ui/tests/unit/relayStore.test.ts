@@ -25,6 +25,7 @@ const status = {
   failed_today: 1,
   auth_error: false,
   flows: [{ id: 'f1', name: 'New patients', lead_count: 3 }],
+  webhook_error: null,
 }
 
 describe('ping error typing', () => {
@@ -47,6 +48,7 @@ describe('the connection state', () => {
     [err('invalid_key'), true, true, 'error'],
     [err('rate_limited'), false, true, 'error'],
     [err('bb_down'), true, true, 'bb_disconnected'],
+    [err('webhook'), false, false, 'error'],
     [null, true, true, 'syncing'],
     [null, false, true, 'connected'],
     [null, false, false, 'offline'],
@@ -125,6 +127,33 @@ describe('the relay store', () => {
     expect(relay.connected).toBe(false)
     expect(relay.error).toEqual({ type: 'invalid_key', message: 'API key is invalid or expired.' })
     expect(relay.connectionState).toBe('error')
+  })
+
+  it('shows why nothing is relayed while the webhook port is held, until it is bound', async () => {
+    const held = 'Port 7829 is in use by another program'
+    shell.answer('get_relay_status', () => ({ ...status, connected: false, webhook_port: null, webhook_error: held }))
+    const relay = useRelayStore()
+    await relay.initialize()
+    await flushPromises()
+    expect(relay.error).toEqual({ type: 'webhook', message: held })
+    expect(relay.connectionState).toBe('error')
+
+    // A ping from the window succeeds, but the relay still cannot hear BlueBubbles.
+    shell.answer('ping_kestrun', () => ({ org_id: 'org_1', org_name: 'Acme', flows: [] }))
+    await relay.ping()
+    expect(relay.error).toEqual({ type: 'webhook', message: held })
+
+    shell.emit('relay:webhook_error', { error: null })
+    expect(relay.error).toBeNull()
+    expect(relay.connectionState).toBe('connected')
+
+    // Learned from the event by a window that opened before the first try.
+    shell.emit('relay:webhook_error', { error: held })
+    expect(relay.error).toEqual({ type: 'webhook', message: held })
+    shell.emit('relay:webhook_error', { error: null })
+    shell.emit('relay:rate_limited', { retry_after: 5 })
+    shell.emit('relay:webhook_error', { error: null })
+    expect(relay.error?.type).toBe('rate_limited')
   })
 
   it('keeps its initial values when the status cannot be read', async () => {
