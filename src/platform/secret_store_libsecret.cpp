@@ -36,11 +36,32 @@ std::string take_message(GError* error) {
   return text;
 }
 
-// The lookup answers a locked item whose unlock prompt was dismissed (or could not be shown) as it
-// answers a missing item; a caller that took it at its word would make a new relay id over the one
-// the keyring still holds. A search that unlocks nothing tells the two apart.
-std::expected<std::optional<std::string>, std::string> no_value(const std::string& service,
-                                                                const std::string& account) {
+// The lookup hands back the bytes as stored, so data that is not UTF-8 reaches the caller to be
+// reported instead of being dropped on the way. Nothing found reads as absent here.
+std::expected<std::optional<std::string>, std::string> lookup(const std::string& service,
+                                                              const std::string& account) {
+  GError* error = nullptr;
+  SecretValue* value =
+      secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "service",
+                                         service.c_str(), "account", account.c_str(), nullptr);
+  if (error != nullptr) {
+    if (value != nullptr) {
+      secret_value_unref(value);
+    }
+    return std::unexpected(take_message(error));
+  }
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string data(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+  secret_value_unref(value);
+  return data;
+}
+
+// Whether the keyring lists such an item, locked or not, by a search that unlocks nothing.
+std::expected<bool, std::string> listed(const std::string& service, const std::string& account) {
   GError* error = nullptr;
   GList* items =
       secret_password_search_sync(credential_schema(), SECRET_SEARCH_NONE, nullptr, &error,
@@ -50,38 +71,36 @@ std::expected<std::optional<std::string>, std::string> no_value(const std::strin
   if (error != nullptr) {
     return std::unexpected(take_message(error));
   }
-  if (found) {
-    return std::unexpected(std::string("the keyring holding the item is locked"));
-  }
-  return std::nullopt;
+  return found;
 }
 
 class LibsecretStore final : public SecretStore {
  public:
+  // The lookup answers a locked item whose unlock prompt was dismissed (or could not be shown) as
+  // it answers a missing item; a caller that took it at its word would make a new relay id over
+  // the one the keyring still holds. A search that unlocks nothing tells the two apart. An item
+  // another caller stores between the lookup and the search is listed too, and a second lookup
+  // reads it: only an item the lookup still cannot read is locked.
   std::expected<std::optional<std::string>, std::string> find(std::string_view service,
                                                               std::string_view account) override {
     const std::string service_z(service);
     const std::string account_z(account);
-    GError* error = nullptr;
-    // The binary lookup hands back the bytes as stored, so data that is not UTF-8 reaches the
-    // caller to be reported instead of being dropped on the way.
-    SecretValue* value = secret_password_lookup_binary_sync(credential_schema(), nullptr, &error,
-                                                            "service", service_z.c_str(), "account",
-                                                            account_z.c_str(), nullptr);
-    if (error != nullptr) {
-      if (value != nullptr) {
-        secret_value_unref(value);
-      }
-      return std::unexpected(take_message(error));
+    auto value = lookup(service_z, account_z);
+    if (!value || *value) {
+      return value;
     }
-    if (value == nullptr) {
-      return no_value(service_z, account_z);
+    auto found = listed(service_z, account_z);
+    if (!found) {
+      return std::unexpected(std::move(found.error()));
     }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string data(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
-    secret_value_unref(value);
-    return data;
+    if (!*found) {
+      return std::nullopt;
+    }
+    value = lookup(service_z, account_z);
+    if (!value || *value) {
+      return value;
+    }
+    return std::unexpected(std::string("the keyring holding the item is locked"));
   }
 
   std::expected<void, std::string> store(std::string_view service, std::string_view account,
