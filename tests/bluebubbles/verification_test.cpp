@@ -103,13 +103,20 @@ TEST_F(Verification, BothSearchesTakeOnlyACopyMadeSinceTheSendAndCarryingNoOther
   const Case cases[] = {
       {"an old copy of the same text", {old_copy}, std::nullopt},
       {"another send's copy", {other_send}, std::nullopt},
-      {"a copy made just before the send began, within the leeway",
+      {"a copy made a millisecond before the send began (typed on the Mac meanwhile, say)",
        {[&] {
          json c = FakeBlueBubbles::message("close", "OK", true);
-         c["dateCreated"] = ms(began - kSentCopyLeeway + 1ms);
+         c["dateCreated"] = ms(began) - 1;
          return c;
        }()},
-       "close"},
+       std::nullopt},
+      {"a copy made in the millisecond the send began",
+       {[&] {
+         json c = FakeBlueBubbles::message("same-ms", "OK", true);
+         c["dateCreated"] = ms(began);
+         return c;
+       }()},
+       "same-ms"},
       {"a fresh copy behind both", {fresh, old_copy, other_send}, "fresh"},
   };
   for (const auto& c : cases) {

@@ -107,6 +107,7 @@ class Loop {
     }
     const std::string api_key = std::move(**key);
 
+    co_await acknowledge_unwritten_outcomes(api_key, *relay_id);
     co_await settle_interrupted_sends(api_key, *relay_id);
 
     const auto backoff = state_.lock()->poll_backoff;
@@ -139,6 +140,12 @@ class Loop {
 
     held_back_ = false;
     for (const auto& message : batch) {
+      if (!state_.send_record()->unwritten().empty()) {
+        // An outcome waits to be written before the cloud hears it: nothing new goes out until
+        // it is, and the message it belongs to is not handled again meanwhile.
+        hold_back(message);
+        break;
+      }
       co_await handle(message, api_key, *relay_id, snapshot);
       if (held_back_) {
         // The rest would meet the same record; the cloud offers them all again.
@@ -215,6 +222,26 @@ class Loop {
     }
   }
 
+  // Outcomes settled in this run that the record could not take when they were known: written
+  // first, then acknowledged. One that still cannot be written waits for the next cycle.
+  boost::asio::awaitable<void> acknowledge_unwritten_outcomes(const std::string& api_key,
+                                                              const std::string& relay_id) {
+    auto record = state_.send_record();
+    for (auto& [message_id, outcome] : record->unwritten()) {
+      auto in_force = record->settle(message_id, outcome);
+      if (!in_force) {
+        co_return;
+      }
+      if (!*in_force) {
+        continue;
+      }
+      log("INFO", fmt::format("The outcome of {} ({}) is in the record of sends now — "
+                              "acknowledging it",
+                              message_id, (*in_force)->status));
+      co_await ack_recorded(api_key, relay_id, *record, message_id, **in_force);
+    }
+  }
+
   // Sends the last run left under way: read their fate from their chats and tell the cloud, so it
   // hears of them even if it never offers them again. One whose chat cannot be read now waits for
   // the next cycle; nothing is sent either way.
@@ -254,7 +281,12 @@ class Loop {
                     "(bb_guid={}), not sending it again",
                     message_id, settled->status, debug_form(settled->bb_message_guid)));
     // The outcome in force: a "sent" already recorded is never replaced.
-    const auto in_force = record.settle(message_id, *settled).value_or(*settled);
+    auto written = record.settle(message_id, *settled);
+    if (!written) {
+      log_unwritten(message_id, settled->status);
+      co_return true;
+    }
+    const auto in_force = written->value_or(*settled);
     if (in_force.bb_message_guid) {
       state_.note_copy_owner(*in_force.bb_message_guid, message_id);
     }
@@ -433,6 +465,12 @@ class Loop {
     log("INFO", fmt::format("✓ Sent {} to {} [{}] bb_guid={} service={}", message.message_id,
                             message.phone, message.type, debug_form(result.message_guid),
                             debug_form(result.actual_service)));
+  }
+
+  static void log_unwritten(const std::string& message_id, const std::string& status) {
+    log("WARN", fmt::format("{} settled as {}, but the record of sends cannot take it — it is "
+                            "acknowledged once it can, and not sent again",
+                            message_id, status));
   }
 
   // Not sent and not acknowledged: the cloud offers it again at the next poll, and the window

@@ -202,6 +202,7 @@ CREATE INDEX IF NOT EXISTS sends_unsettled ON sends (seq) WHERE status IS NULL;
 CREATE INDEX IF NOT EXISTS sends_by_copy ON sends (bb_message_guid)
   WHERE bb_message_guid IS NOT NULL;
 CREATE INDEX IF NOT EXISTS sends_by_text ON sends (chat_guid, text_hash, started_at);
+CREATE INDEX IF NOT EXISTS sends_by_temp_guid ON sends (temp_guid);
 CREATE INDEX IF NOT EXISTS sends_acked ON sends (acked_at) WHERE acked_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS sends_unacked ON sends (started_at)
   WHERE status IS NOT NULL AND acked_at IS NULL;
@@ -425,6 +426,8 @@ struct SendRecord::Store {
   Statement outcome_of;
   Statement set_outcome;
   Statement set_acked;
+  Statement set_late_copy;
+  Statement by_temp_guid;
   Statement unsettled;
   Statement with_copy;
   Statement of_text;
@@ -460,7 +463,8 @@ namespace {
 
 // Opens and checks the database at `name` (":memory:" for none); an unreadable file or one of
 // another schema gives a failure marked unreadable.
-std::expected<void, Failure> open_database(SendRecord::Store& store, const std::string& name) {
+std::expected<void, Failure> open_database(SendRecord::Store& store, const std::string& name,
+                                           std::chrono::milliseconds busy_timeout) {
   sqlite3* raw = nullptr;
   const int opened =
       sqlite3_open_v2(name.c_str(), &raw,
@@ -472,7 +476,7 @@ std::expected<void, Failure> open_database(SendRecord::Store& store, const std::
     return std::unexpected(failure);
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 2000);
+  sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
   for (const auto* pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = OFF"}) {
     if (auto done = store.exec(pragma); !done) {
@@ -520,6 +524,11 @@ std::expected<void, Failure> open_database(SendRecord::Store& store, const std::
        "WHERE message_id = ?1"},
       {&store.set_acked,
        "UPDATE sends SET acked_at = ?2 WHERE message_id = ?1 AND status IS NOT NULL"},
+      {&store.set_late_copy,
+       "UPDATE sends SET bb_message_guid = ?2 WHERE message_id = ?1 AND status IS NOT NULL AND "
+       "bb_message_guid IS NULL"},
+      {&store.by_temp_guid,
+       "SELECT " + columns + " FROM sends WHERE temp_guid = ?1 AND temp_guid != '' ORDER BY seq"},
       {&store.unsettled, "SELECT " + columns + " FROM sends WHERE status IS NULL ORDER BY seq"},
       {&store.with_copy, "SELECT " + columns +
                              " FROM sends WHERE bb_message_guid = ?1 AND status IS NOT NULL "
@@ -591,7 +600,7 @@ bool SendRecord::connect() const {
   }
   if (!path_) {
     auto store = std::make_unique<Store>();
-    if (auto opened = open_database(*store, ":memory:"); !opened) {
+    if (auto opened = open_database(*store, ":memory:", settings_.busy_timeout); !opened) {
       note_write(std::unexpected(opened.error().text));
       return false;
     }
@@ -610,7 +619,7 @@ std::expected<void, std::string> SendRecord::open_store(std::filesystem::path pa
   auto store = std::make_unique<Store>();
   auto opened = create_file(path);
   if (opened) {
-    opened = open_database(*store, path.string());
+    opened = open_database(*store, path.string(), settings_.busy_timeout);
   }
   if (!opened) {
     if (!opened.error().unreadable) {
@@ -620,12 +629,12 @@ std::expected<void, std::string> SendRecord::open_store(std::filesystem::path pa
     if (start_lost_record(path, kSendRecordFileName, opened.error().text)) {
       opened = create_file(path);
       if (opened) {
-        opened = open_database(*store, path.string());
+        opened = open_database(*store, path.string(), settings_.busy_timeout);
       }
     } else {
       // A new database there would destroy the unreadable one.
       path_.reset();
-      opened = open_database(*store, ":memory:");
+      opened = open_database(*store, ":memory:", settings_.busy_timeout);
     }
     if (!opened) {
       return std::unexpected(opened.error().text);
@@ -817,7 +826,12 @@ std::vector<RecordedSend> SendRecord::unsettled() const {
   }
   auto use = store_->use(store_->unsettled);
   while (use.row()) {
-    open.push_back(use.send());
+    auto send = use.send();
+    // Settled in this run already: its outcome waits in memory to be written.
+    if (std::ranges::none_of(unwritten_,
+                             [&](const auto& kept) { return kept.first == send.message_id; })) {
+      open.push_back(std::move(send));
+    }
   }
   return open;
 }
@@ -863,25 +877,42 @@ std::expected<void, VessaroError> SendRecord::begin(RecordedSend send) {
   return {};
 }
 
-std::optional<RecordedOutcome> SendRecord::settle(std::string_view message_id,
-                                                  RecordedOutcome outcome) {
+std::expected<std::optional<RecordedOutcome>, VessaroError> SendRecord::settle(
+    std::string_view message_id, RecordedOutcome outcome, IfUnwritten if_unwritten) {
   std::lock_guard lock(mutex_);
+  const auto forget = [&] {
+    std::erase_if(unwritten_, [&](const auto& kept) { return kept.first == message_id; });
+  };
+  const auto unwritable = [&](std::string why) -> std::expected<std::optional<RecordedOutcome>,
+                                                                 VessaroError> {
+    forget();
+    if (if_unwritten == IfUnwritten::Keep) {
+      unwritten_.emplace_back(std::string(message_id), std::move(outcome));
+    }
+    return std::unexpected(
+        VessaroError::other(fmt::format("the record of sends cannot be written: {}", why)));
+  };
   if (!connect()) {
-    return std::nullopt;
+    return unwritable(write_failure_.value_or(""));
   }
   {
     auto use = store_->use(store_->outcome_of);
     use.bind(1, message_id);
     if (!use.row()) {
+      if (use.failure()) {
+        return unwritable(use.failure()->text);
+      }
+      forget();
       return std::nullopt;
     }
     if (!use.null(0) && use.text(0) == "sent") {
+      forget();
       return RecordedOutcome{use.text(0), use.optional_text(1), use.optional_text(2),
                              use.optional_text(3)};
     }
   }
   // Only this process writes the database, and only under the lock: what was read holds.
-  note_write(write([&] {
+  auto written = write([&] {
     return store_->use(store_->set_outcome)
         .bind(1, message_id)
         .bind(2, outcome.status)
@@ -889,8 +920,46 @@ std::optional<RecordedOutcome> SendRecord::settle(std::string_view message_id,
         .bind(4, outcome.bb_message_guid)
         .bind(5, outcome.actual_service)
         .run();
-  }));
+  });
+  note_write(written);
+  if (!written) {
+    return unwritable(written.error());
+  }
+  forget();
   return outcome;
+}
+
+std::vector<std::pair<std::string, RecordedOutcome>> SendRecord::unwritten() const {
+  std::lock_guard lock(mutex_);
+  return unwritten_;
+}
+
+std::optional<RecordedSend> SendRecord::find_by_temp_guid(std::string_view temp_guid) const {
+  std::lock_guard lock(mutex_);
+  if (temp_guid.empty() || !connect()) {
+    return std::nullopt;
+  }
+  const auto now = clock_.system_now();
+  auto use = store_->use(store_->by_temp_guid);
+  use.bind(1, temp_guid);
+  while (use.row()) {
+    if (auto send = use.send(); !expired(send, now)) {
+      return send;
+    }
+  }
+  return std::nullopt;
+}
+
+bool SendRecord::note_late_copy(std::string_view message_id, std::string_view bb_guid) {
+  std::lock_guard lock(mutex_);
+  if (!connect()) {
+    return false;
+  }
+  auto written = write([&]() -> std::expected<void, std::string> {
+    return store_->use(store_->set_late_copy).bind(1, message_id).bind(2, bb_guid).run();
+  });
+  note_write(written);
+  return written.has_value();
 }
 
 std::optional<std::string> SendRecord::message_with_copy(std::string_view bb_guid) const {

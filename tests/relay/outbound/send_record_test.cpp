@@ -309,14 +309,15 @@ TEST_F(SendRecordTest, NeverReplacesASentOutcomeAndFindsSendsByCopyAndByText) {
   send("m4", "Something else", chat);
 
   const RecordedOutcome sent{"sent", std::nullopt, "p:0/M1", "iMessage"};
-  EXPECT_EQ(record->settle("m1", sent), sent);
+  EXPECT_EQ(record->settle("m1", sent).value(), sent);
   const RecordedOutcome uncertain{"uncertain", "bb_send_unconfirmed: x", std::nullopt,
                                   std::nullopt};
-  EXPECT_EQ(record->settle("m1", uncertain), sent);
-  EXPECT_EQ(record->settle("m1", RecordedOutcome{"sent", std::nullopt, "p:0/OTHER", "SMS"}), sent);
-  EXPECT_EQ(record->settle("m2", uncertain), uncertain);
-  EXPECT_EQ(record->settle("m2", sent), sent);
-  EXPECT_EQ(record->settle("unknown", sent), std::nullopt);
+  EXPECT_EQ(record->settle("m1", uncertain).value(), sent);
+  EXPECT_EQ(record->settle("m1", RecordedOutcome{"sent", std::nullopt, "p:0/OTHER", "SMS"}).value(),
+            sent);
+  EXPECT_EQ(record->settle("m2", uncertain).value(), uncertain);
+  EXPECT_EQ(record->settle("m2", sent).value(), sent);
+  EXPECT_EQ(record->settle("unknown", sent).value(), std::nullopt);
 
   EXPECT_EQ(record->message_with_copy("p:0/M1"), "m1");
   EXPECT_EQ(record->message_with_copy("p:0/OTHER"), std::nullopt);
