@@ -220,12 +220,9 @@ std::string RelayState::resolve_effective_type(std::string_view phone,
 void RelayState::register_pending_outbound(const kestrun_api::OutboundMessage& message,
                                            std::string_view temp_guid,
                                            std::optional<Clock::system_time> began) {
-  PendingOutbound pending{message.message_id,
-                          std::string(temp_guid),
-                          message.body,
-                          e164_or_none(message.phone).value_or(std::string()),
-                          clock().now(),
-                          began.value_or(clock().system_now())};
+  PendingOutbound pending{message.message_id, std::string(temp_guid),
+                          message.body,       e164_or_none(message.phone).value_or(std::string()),
+                          clock().now(),      began.value_or(clock().system_now())};
   const auto registered_at = pending.registered_at;
   lock()->pending_outbound.push_back(std::move(pending));
   begin_text_send(message.message_id, message.phone, message.body, registered_at);
@@ -506,8 +503,8 @@ bool another_recorded_send_may_have_made(const std::vector<RecordedSend>& record
     // A send not settled "sent" may have reached BlueBubbles all the same (it is recorded only
     // once its request began), and the server may carry it out late: it may make a copy of its
     // text while its copies are remembered.
-    const bool open = !send.outcome || (send.outcome->status != "sent" &&
-                                        began - send.started_at < kCopyOwnerTtl);
+    const bool open = !send.outcome ||
+                      (send.outcome->status != "sent" && began - send.started_at < kCopyOwnerTtl);
     return send.message_id != owner && !copy_known &&
            may_have_made(open, send.started_at, began, created_ms);
   });

@@ -38,9 +38,8 @@ std::optional<std::string> non_empty(std::string_view text) {
 }
 
 // A copy that settles no pending send: a repeat of one already settled, or nobody's.
-void log_unmatched(Inner& inner, const OutboundConfirmation& confirmation,
-                   const std::string& phone, std::string_view trimmed_body,
-                   Clock::steady_time now) {
+void log_unmatched(Inner& inner, const OutboundConfirmation& confirmation, const std::string& phone,
+                   std::string_view trimmed_body, Clock::steady_time now) {
   const std::string preview(utf8::prefix(confirmation.body, 40));
   const std::string chat = confirmation.chat_guid.value_or("");
   const std::string service = confirmation.chat_service.value_or("");

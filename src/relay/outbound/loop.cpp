@@ -239,6 +239,19 @@ class Loop {
                               "acknowledging it",
                               message_id, (*in_force)->status));
       co_await ack_recorded(api_key, relay_id, *record, message_id, **in_force);
+      auto unbooked = unbooked_.extract(message_id);
+      if (unbooked.empty()) {
+        continue;
+      }
+      auto& [message, result] = unbooked.mapped();
+      const auto& recorded = **in_force;
+      if (recorded.status == "sent" && !result) {
+        // The webhook path recorded it sent meanwhile: that is what the cloud heard.
+        result = SendResult{.temp_guid = "",
+                            .message_guid = recorded.bb_message_guid,
+                            .actual_service = recorded.actual_service};
+      }
+      book(message, result);
     }
   }
 
@@ -432,6 +445,20 @@ class Loop {
                             message.type, utf8::prefix(message.body, 40)));
     auto result = co_await process_outbound_message(api_key, relay_id, message, config, state_,
                                                     settings_.sender);
+    if (outcome_unwritten(message.message_id)) {
+      // Booked once the cloud hears it, so that what the window counts is what the cloud knows.
+      unbooked_.insert_or_assign(message.message_id, Unbooked{message, std::move(result)});
+      co_return;
+    }
+    book(message, result);
+  }
+
+  bool outcome_unwritten(const std::string& message_id) const {
+    return std::ranges::any_of(state_.send_record()->unwritten(),
+                               [&](const auto& kept) { return kept.first == message_id; });
+  }
+
+  void book(const OutboundMessage& message, const Result<SendResult>& result) {
     if (result) {
       book_sent(message, *result);
     } else {
@@ -535,6 +562,12 @@ class Loop {
   Clock::steady_time last_prune_;
   // A message of this batch was held back because the record of sends could not be written.
   bool held_back_ = false;
+  // Handled by the sender, whose outcome waits to be written and acknowledged before it is booked.
+  struct Unbooked {
+    OutboundMessage message;
+    Result<SendResult> result;
+  };
+  std::map<std::string, Unbooked, std::less<>> unbooked_;
 };
 
 }  // namespace

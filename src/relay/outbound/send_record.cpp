@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bluebubbles/matching.hpp"
 #include "json/reader.hpp"
@@ -626,7 +627,11 @@ std::expected<void, std::string> SendRecord::open_store(std::filesystem::path pa
       return std::unexpected(opened.error().text);
     }
     store = std::make_unique<Store>();
-    if (start_lost_record(path, kSendRecordFileName, opened.error().text)) {
+    const auto lost = start_lost_record(path, kSendRecordFileName, opened.error().text);
+    if (lost == LostFile::WindowNotKept) {
+      return std::unexpected(opened.error().text);
+    }
+    if (lost == LostFile::SetAside) {
       opened = create_file(path);
       if (opened) {
         opened = open_database(*store, path.string(), settings_.busy_timeout);
@@ -648,6 +653,7 @@ std::expected<void, std::string> SendRecord::open_store(std::filesystem::path pa
       lookup_until_ = time_of(use.integer(1));
     }
   }
+  read_lost_window_file();
   if (auto imported = import_json(); !imported) {
     store_.reset();
     return imported;
@@ -655,10 +661,50 @@ std::expected<void, std::string> SendRecord::open_store(std::filesystem::path pa
   return {};
 }
 
+namespace {
+
+std::string rfc3339(Clock::system_time time) {
+  return time_format::to_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
+}
+
+void flush_folder(const std::filesystem::path& folder) {
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
+void SendRecord::read_lost_window_file() const {
+  if (!path_) {
+    return;
+  }
+  auto bytes = platform::read_whole_file(path_->parent_path() / kLostWindowFileName);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
+    return;
+  }
+  const auto now = clock_.system_now();
+  auto read = bytes ? decode_send_record(*bytes)
+                    : std::expected<DecodedSendRecord, std::string>(std::unexpected(""));
+  auto from = now - settings_.lost_record_lookup;
+  auto until = now + settings_.lost_record_lookup;
+  if (read && read->lookup_until) {
+    until = *read->lookup_until;
+    from = read->lookup_from.value_or(until - 2 * settings_.lost_record_lookup);
+  }
+  if (now >= until) {
+    return;
+  }
+  lookup_from_ = lookup_from_ ? std::min(*lookup_from_, from) : from;
+  lookup_until_ = lookup_until_ ? std::max(*lookup_until_, until) : until;
+}
+
 // Which sends were under way is lost: look for each offered message in its chat for a while
-// instead of trusting that nothing went out. False when the lost file could not be moved aside.
-bool SendRecord::start_lost_record(const std::filesystem::path& lost, std::string_view name,
-                                   const std::string& problem) const {
+// instead of trusting that nothing went out.
+SendRecord::LostFile SendRecord::start_lost_record(const std::filesystem::path& lost,
+                                                   std::string_view name,
+                                                   const std::string& problem) const {
   const auto now = clock_.system_now();
   // The sends under way when the file was last written went out after that write; the machine
   // may have been off for long since.
@@ -670,13 +716,31 @@ bool SendRecord::start_lost_record(const std::filesystem::path& lost, std::strin
   lookup_from_ = lookup_from_ ? std::min(*lookup_from_, from) : from;
   lookup_until_ = now + settings_.lost_record_lookup;
   const auto window = settings_.lost_record_lookup.count();
+  if (path_) {
+    // The file that says a look is due is set aside only once the look is durable elsewhere.
+    nlohmann::ordered_json kept{{"sends", nlohmann::json::array()},
+                                {"lookup_from", rfc3339(*lookup_from_)},
+                                {"lookup_until", rfc3339(*lookup_until_)}};
+    if (auto written =
+            platform::replace_file(path_->parent_path() / kLostWindowFileName, kept.dump());
+        !written) {
+      if (!lost_window_unkept_) {
+        log("ERROR", fmt::format("{} unreadable ({}) and the look for its sends cannot be noted "
+                                 "({}) — it stays in place and no message is sent until it can",
+                                 name, problem, written.error()));
+      }
+      lost_window_unkept_ = true;
+      return LostFile::WindowNotKept;
+    }
+    lost_window_unkept_ = false;
+  }
   auto aside = rename_aside(lost, "unreadable", now);
   if (!aside) {
     log("ERROR", fmt::format("{} unreadable ({}) and could not be kept aside ({}) — the record is "
                              "kept in memory only; for {}s every offered message is first looked "
                              "for in its chat",
                              name, problem, aside.error(), window));
-    return false;
+    return LostFile::NotMoved;
   }
   // The database's journals go with it, under the names SQLite looks for beside it.
   for (const auto* journal : {"-wal", "-shm"}) {
@@ -687,7 +751,7 @@ bool SendRecord::start_lost_record(const std::filesystem::path& lost, std::strin
   log("ERROR", fmt::format("{} unreadable ({}) — kept as {} and a new record started; for {}s "
                            "every offered message is first looked for in its chat",
                            name, problem, aside->filename().string(), window));
-  return true;
+  return LostFile::SetAside;
 }
 
 // The JSON file of an earlier build, once, and the lost-record window, in one transaction.
@@ -703,9 +767,11 @@ std::expected<void, std::string> SendRecord::import_json() const {
                               std::unexpected(bytes.error().message()));
       if (read) {
         decoded = std::move(*read);
-      } else {
+      } else if (start_lost_record(*json, kJsonSendRecordFileName, read.error()) ==
+                 LostFile::WindowNotKept) {
         // Its entries are lost, the database's are not; the window covers what the file held.
-        start_lost_record(*json, kJsonSendRecordFileName, read.error());
+        return std::unexpected(std::string("the look for the sends of an unreadable ") +
+                               std::string(kJsonSendRecordFileName) + " cannot be noted");
       }
     }
   }
@@ -738,6 +804,13 @@ std::expected<void, std::string> SendRecord::import_json() const {
   });
   if (!written) {
     return written;
+  }
+  if (path_ && lookup_until_) {
+    // The window is in the database now.
+    const auto kept = path_->parent_path() / kLostWindowFileName;
+    if (::unlink(kept.c_str()) == 0) {
+      flush_folder(kept.parent_path());
+    }
   }
   if (!decoded) {
     return {};
@@ -883,8 +956,8 @@ std::expected<std::optional<RecordedOutcome>, VessaroError> SendRecord::settle(
   const auto forget = [&] {
     std::erase_if(unwritten_, [&](const auto& kept) { return kept.first == message_id; });
   };
-  const auto unwritable = [&](std::string why) -> std::expected<std::optional<RecordedOutcome>,
-                                                                 VessaroError> {
+  const auto unwritable =
+      [&](std::string why) -> std::expected<std::optional<RecordedOutcome>, VessaroError> {
     forget();
     if (if_unwritten == IfUnwritten::Keep) {
       unwritten_.emplace_back(std::string(message_id), std::move(outcome));

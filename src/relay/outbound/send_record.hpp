@@ -73,6 +73,10 @@ struct SendRecordSettings {
   std::chrono::milliseconds busy_timeout{2000};
 };
 
+// While a lost record's look is not yet in the new database: its window, written durably before
+// the unreadable file is set aside, so that a run that stops in between still looks.
+inline constexpr std::string_view kLostWindowFileName = "outbound-sends.lost-window.json";
+
 // What `settle` does with an outcome it cannot write: keeps it for `unwritten` (the sender's and
 // the loop's own outcomes, acknowledged only once written), or forgets it (a webhook claim, which
 // leaves the send to its sender).
@@ -119,7 +123,8 @@ class SendRecord {
   // told to forget it) and the entry is not among the `unsettled` ones: only the record's
   // outcome is ever acknowledged, and this run's outcome is never read again from the chat.
   std::expected<std::optional<RecordedOutcome>, VessaroError> settle(
-      std::string_view message_id, RecordedOutcome outcome, IfUnwritten if_unwritten = IfUnwritten::Keep);
+      std::string_view message_id, RecordedOutcome outcome,
+      IfUnwritten if_unwritten = IfUnwritten::Keep);
   // The outcomes `settle` kept because it could not write them, in the order they were kept.
   std::vector<std::pair<std::string, RecordedOutcome>> unwritten() const;
 
@@ -163,8 +168,15 @@ class SendRecord {
   // Opens the database when it is not open; false when it cannot be.
   bool connect() const;
   std::expected<void, std::string> open_store(std::filesystem::path path) const;
-  bool start_lost_record(const std::filesystem::path& lost, std::string_view name,
-                         const std::string& problem) const;
+  // What became of an unreadable file: set aside with the look's window durable; left in place
+  // because it could not be moved (the record then lives in memory); or left in place because the
+  // window could not be made durable (nothing is recorded until it can).
+  enum class LostFile { SetAside, NotMoved, WindowNotKept };
+  LostFile start_lost_record(const std::filesystem::path& lost, std::string_view name,
+                             const std::string& problem) const;
+  // The window of `kLostWindowFileName`, merged into this run's; a file there that cannot be
+  // read counts as a look starting now.
+  void read_lost_window_file() const;
   std::expected<void, std::string> import_json() const;
   bool expired(const RecordedSend& send, Clock::system_time now) const;
   // Runs `change` in one transaction and notes whether writing works.
@@ -182,6 +194,8 @@ class SendRecord {
   mutable std::optional<Clock::system_time> lookup_until_;
   mutable std::optional<Clock::system_time> lookup_from_;
   std::vector<std::pair<std::string, RecordedOutcome>> unwritten_;
+  // The look of an unreadable file could not be noted, which was logged once.
+  mutable bool lost_window_unkept_ = false;
 };
 
 // The text of an earlier build's JSON record, read for its import; the error is the reader's

@@ -670,8 +670,9 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
                       .has_value());
       if (pending.given_up) {
         ASSERT_TRUE(
-            record->settle(pending.message_id,
-                           relay::RecordedOutcome{"uncertain", "x", std::nullopt, std::nullopt})
+            record
+                ->settle(pending.message_id,
+                         relay::RecordedOutcome{"uncertain", "x", std::nullopt, std::nullopt})
                 .has_value());
       }
     }
