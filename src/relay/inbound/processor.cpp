@@ -243,6 +243,7 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
 
   std::optional<PendingOutbound> matched;
   bool late_copy = false;
+  bool late_copy_by_text = false;
   bool unclaimed_temp_guid = false;
   {
     auto inner = state_.lock();
@@ -261,15 +262,21 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
       if (!matched->given_up) {
         inner->send_claims.insert_or_assign(matched->temp_guid, SendClaim{bb_guid, service});
       }
+      late_copy = matched->given_up;
+      // A send given up as "uncertain" matched by its text alone may have been typed on the Mac:
+      // the copy is no other send's, but the send's own copy may still come.
+      const bool proves_its_copy =
+          !late_copy || (confirmation.temp_guid && !confirmation.temp_guid->empty());
+      late_copy_by_text = late_copy && !proves_its_copy;
       if (bb_guid) {
         note_copy_owner_locked(*inner, *bb_guid, matched->message_id, now);
         for (auto& send : inner->text_sends) {
-          if (send.owner == matched->message_id) {
+          if (send.owner == matched->message_id && proves_its_copy) {
             send.copy_known = true;
+            send.may_copy_late = false;
           }
         }
       }
-      late_copy = matched->given_up;
     } else if (claimed.ambiguous) {
       log_capture::direct_log(
           "INFO", "relay",
@@ -300,7 +307,7 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
     co_return;
   }
   if (late_copy) {
-    if (bb_guid) {
+    if (bb_guid && !late_copy_by_text) {
       (void)state_.send_record()->note_late_copy(matched->message_id, *bb_guid);
     }
     // Its sender has acknowledged it "uncertain" already: the copy is known to be its own from
