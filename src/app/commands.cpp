@@ -315,7 +315,8 @@ asio::awaitable<Outcome> send_message_via_bb(AppHandle app, Args args) {
   auto sent = co_await bluebubbles::send_sms_with_temp_guid(
       std::move(*config), std::move(phone), std::move(body), std::move(type), temp_guid,
       app.settings->sends, std::move(others));
-  app.state.end_text_send(owner, sent ? sent->message_guid : std::nullopt);
+  app.state.end_text_send(owner, sent ? sent->message_guid : std::nullopt,
+                          sent ? relay::LateCopies::None : relay::LateCopies::Possible);
   if (!sent) {
     co_return refuse(sent.error());
   }

@@ -27,9 +27,9 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
 }  // namespace
 
 std::int64_t copy_created_not_before(Clock::system_time send_began) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             (send_began - kSentCopyLeeway).time_since_epoch())
-      .count();
+  // BlueBubbles writes whole milliseconds: a copy stamped within the millisecond the send began
+  // in may be its own.
+  return std::chrono::floor<std::chrono::milliseconds>(send_began.time_since_epoch()).count();
 }
 
 boost::asio::awaitable<Result<CopyLook>> locate_sent_copy(BlueBubblesConfig config,

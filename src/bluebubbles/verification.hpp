@@ -20,12 +20,13 @@ struct VerifySettings {
 };
 
 // BlueBubbles runs on this machine and its clock: a copy of a send is created after the send
-// began. The copy's time is allowed this much earlier for rounding and for a clock step; an older
-// message with the same text is an earlier send, not this one.
+// began, so an older message with the same text is an earlier send (or one typed on the Mac),
+// never this one. Another send of the same text that began this much before or after a send may
+// still have made a copy found for it.
 inline constexpr std::chrono::seconds kSentCopyLeeway{3};
 
 // The earliest creation time (milliseconds since the epoch) a copy of a send that began at
-// `send_began` may carry.
+// `send_began` may carry: the millisecond it began in.
 std::int64_t copy_created_not_before(Clock::system_time send_began);
 
 // Every search below accepts a copy only by our temporary GUID, or by its text when it carries no

@@ -220,13 +220,14 @@ std::string RelayState::resolve_effective_type(std::string_view phone,
 }
 
 void RelayState::register_pending_outbound(const kestrun_api::OutboundMessage& message,
-                                           std::string_view temp_guid) {
+                                           std::string_view temp_guid,
+                                           std::optional<Clock::system_time> began) {
   PendingOutbound pending{message.message_id, std::string(temp_guid),
                           message.body,       e164_or_none(message.phone).value_or(std::string()),
-                          clock().now(),      clock().system_now()};
-  const auto began = pending.registered_at;
+                          clock().now(),      began.value_or(clock().system_now())};
+  const auto registered_at = pending.registered_at;
   lock()->pending_outbound.push_back(std::move(pending));
-  begin_text_send(message.message_id, message.phone, message.body, began);
+  begin_text_send(message.message_id, message.phone, message.body, registered_at);
 }
 
 std::optional<SendClaim> RelayState::clear_pending_outbound(std::string_view temp_guid) {
@@ -309,19 +310,50 @@ void RelayState::begin_text_send(std::string_view owner, std::string_view phone,
   inner->text_sends.push_back(std::move(send));
 }
 
-void RelayState::end_text_send(std::string_view owner, std::optional<std::string_view> copy_guid) {
+void RelayState::end_text_send(std::string_view owner, std::optional<std::string_view> copy_guid,
+                               LateCopies late) {
   const auto now = clock().now();
   auto inner = lock();
   for (auto& send : inner->text_sends) {
     if (send.owner == owner && send.under_way) {
       send.under_way = false;
-      send.copy_known = copy_guid && !copy_guid->empty();
+      // The webhook path may have learned its copy while it was under way.
+      send.copy_known = send.copy_known || (copy_guid && !copy_guid->empty());
+      send.may_copy_late = late == LateCopies::Possible && !send.copy_known;
       send.noted = now;
     }
   }
   if (copy_guid) {
     note_copy_owner_locked(*inner, *copy_guid, owner, now);
   }
+}
+
+std::optional<std::string> RelayState::note_late_copy(std::string_view temp_guid,
+                                                      std::string_view guid) {
+  if (temp_guid.empty()) {
+    return std::nullopt;
+  }
+  // The record has its own lock and may wait on its storage: never under the relay lock.
+  auto record = send_record();
+  auto recorded = record->find_by_temp_guid(temp_guid);
+  // A send under way, or settled "sent", has had its copy already (the server posts two events
+  // per send).
+  if (!recorded || !recorded->outcome || recorded->outcome->status == "sent") {
+    return std::nullopt;
+  }
+  if (!guid.empty()) {
+    (void)record->note_late_copy(recorded->message_id, guid);
+  }
+  const auto now = clock().now();
+  auto inner = lock();
+  for (auto& send : inner->text_sends) {
+    if (send.owner == recorded->message_id) {
+      send.copy_known = true;
+      send.may_copy_late = false;
+    }
+  }
+  note_copy_owner_locked(*inner, guid, recorded->message_id, now);
+  return recorded->message_id;
 }
 
 void RelayState::note_copy_owner(std::string_view guid, std::string_view owner) {
@@ -460,7 +492,8 @@ bool another_send_in_run_may_have_made(const Inner& inner, std::string_view owne
                                        std::optional<std::int64_t> created_ms) {
   return std::ranges::any_of(inner.text_sends, [&](const TextSendInRun& send) {
     return send.owner != owner && send.phone == phone && send.text_hash == text_hash &&
-           !send.copy_known && may_have_made(send.under_way, send.began, began, created_ms);
+           !send.copy_known &&
+           may_have_made(send.under_way || send.may_copy_late, send.began, began, created_ms);
   });
 }
 
@@ -469,8 +502,13 @@ bool another_recorded_send_may_have_made(const std::vector<RecordedSend>& record
                                          std::optional<std::int64_t> created_ms) {
   return std::ranges::any_of(recorded, [&](const RecordedSend& send) {
     const bool copy_known = send.outcome && send.outcome->bb_message_guid;
+    // A send not settled "sent" may have reached BlueBubbles all the same (it is recorded only
+    // once its request began), and the server may carry it out late: it may make a copy of its
+    // text while its copies are remembered.
+    const bool open = !send.outcome ||
+                      (send.outcome->status != "sent" && began - send.started_at < kCopyOwnerTtl);
     return send.message_id != owner && !copy_known &&
-           may_have_made(!send.outcome, send.started_at, began, created_ms);
+           may_have_made(open, send.started_at, began, created_ms);
   });
 }
 

@@ -65,7 +65,14 @@ struct TextSendInRun {
   Clock::steady_time noted;
   bool under_way = true;
   bool copy_known = false;
+  // Ended without a known copy although its request may have reached BlueBubbles (refused, cut
+  // off, or never answered): the server may still carry it out, so until its copy is known it may
+  // make a copy of its text at any time while it is remembered.
+  bool may_copy_late = false;
 };
+
+// How a text send ended: whether its request may still make a copy later.
+enum class LateCopies { None, Possible };
 
 // The send a BlueBubbles copy was settled for in this run, and when.
 struct CopyOwner {
@@ -188,9 +195,11 @@ class RelayState {
   // "sms" or "imessage" when requested (any letter case) or freshly cached, else "auto".
   std::string resolve_effective_type(std::string_view phone, std::string_view requested) const;
 
-  // Also notes the message's text send of this run (`begin_text_send`).
+  // Also notes the message's text send of this run (`begin_text_send`), begun at `began` (now
+  // when absent).
   void register_pending_outbound(const kestrun_api::OutboundMessage& message,
-                                 std::string_view temp_guid);
+                                 std::string_view temp_guid,
+                                 std::optional<Clock::system_time> began = std::nullopt);
   // Removes the entry, and the webhook path's claim of it, which it gives when there was one.
   std::optional<SendClaim> clear_pending_outbound(std::string_view temp_guid);
   // The sender gives up on its text: when the webhook path claimed it meanwhile, the claim is
@@ -205,7 +214,12 @@ class RelayState {
   void begin_text_send(std::string_view owner, std::string_view phone, std::string_view body,
                        Clock::system_time began);
   // The send has ended; with the GUID of its copy, that copy is known to be its own.
-  void end_text_send(std::string_view owner, std::optional<std::string_view> copy_guid);
+  void end_text_send(std::string_view owner, std::optional<std::string_view> copy_guid,
+                     LateCopies late = LateCopies::None);
+  // A late copy `guid` that carries the temporary GUID of a send already ended: it is that send's
+  // copy, in this run and in the record (whose entry says which send the GUID was). Gives the
+  // message id, or absent when no recorded send that ended other than "sent" carried it.
+  std::optional<std::string> note_late_copy(std::string_view temp_guid, std::string_view guid);
   // The copy `guid` belongs to `owner`'s send, from now on for `kCopyOwnerTtl`.
   void note_copy_owner(std::string_view guid, std::string_view owner);
   // The send the copy `guid` is known to belong to: settled in this run, or in the record.

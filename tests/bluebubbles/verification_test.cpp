@@ -45,6 +45,8 @@ class Verification : public testing::ConnectorTest {
 };
 
 TEST_F(Verification, LocatesTheCopyInTheChatOfTheRoute) {
+  // Before the copies below are made.
+  const auto began = now();
   json other_route = FakeBlueBubbles::message("in-sms", "Hello  there", true);
   other_route["chats"] = json::array({{{"guid", "SMS;-;+14155550132"}}});
   json ours = FakeBlueBubbles::message("ours", "Hello there", true);
@@ -53,7 +55,7 @@ TEST_F(Verification, LocatesTheCopyInTheChatOfTheRoute) {
   bb_.add_message("iMessage;-;+14155550132", other_route);
 
   const auto found =
-      run(locate_sent_copy(bb_.config(), "4155550132", "Hello there\n", "", "auto", now()));
+      run(locate_sent_copy(bb_.config(), "4155550132", "Hello there\n", "", "auto", began));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->copy, (SendResult{"", "ours", "iMessage"}));
   EXPECT_EQ(bb_.http().requests().back().query_value("limit"), "25");
@@ -103,13 +105,20 @@ TEST_F(Verification, BothSearchesTakeOnlyACopyMadeSinceTheSendAndCarryingNoOther
   const Case cases[] = {
       {"an old copy of the same text", {old_copy}, std::nullopt},
       {"another send's copy", {other_send}, std::nullopt},
-      {"a copy made just before the send began, within the leeway",
+      {"a copy made a millisecond before the send began (typed on the Mac meanwhile, say)",
        {[&] {
          json c = FakeBlueBubbles::message("close", "OK", true);
-         c["dateCreated"] = ms(began - kSentCopyLeeway + 1ms);
+         c["dateCreated"] = ms(began) - 1;
          return c;
        }()},
-       "close"},
+       std::nullopt},
+      {"a copy made in the millisecond the send began",
+       {[&] {
+         json c = FakeBlueBubbles::message("same-ms", "OK", true);
+         c["dateCreated"] = ms(began);
+         return c;
+       }()},
+       "same-ms"},
       {"a fresh copy behind both", {fresh, old_copy, other_send}, "fresh"},
   };
   for (const auto& c : cases) {
@@ -129,6 +138,8 @@ TEST_F(Verification, BothSearchesTakeOnlyACopyMadeSinceTheSendAndCarryingNoOther
 }
 
 TEST_F(Verification, OneLookReadsTheFirstOwnCopyOnly) {
+  // Before the copies below are made.
+  const auto began = now();
   struct Case {
     Reply reply;
     std::optional<std::string> found;
@@ -152,7 +163,7 @@ TEST_F(Verification, OneLookReadsTheFirstOwnCopyOnly) {
   for (const auto& c : cases) {
     bb_.http().route(kSmsChat, [reply = c.reply](const auto&) { return reply; });
     const auto found =
-        run(verify_message_sent(bb_.config(), "SMS;-;+14155550132", "hi", kGuid, now()));
+        run(verify_message_sent(bb_.config(), "SMS;-;+14155550132", "hi", kGuid, began));
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->copy ? found->copy->message_guid : std::nullopt, c.found) << c.reply.body;
   }

@@ -41,6 +41,8 @@
 #include "keychain.hpp"
 #include "log_capture.hpp"
 #include "platform/secret_store_memory.hpp"
+#include "relay/outbound/send_record.hpp"
+#include "relay/relay_test_support.hpp"
 
 namespace vessaro::fault {
 namespace {
@@ -258,6 +260,8 @@ struct Relay {
   std::string webhook_url;
 };
 
+enum class RecordFaultKind { DiskFull, Locked };
+
 class Harness {
  public:
   explicit Harness(const Scenario& scenario) : scenario_(scenario) {
@@ -300,6 +304,7 @@ class Harness {
   ~Harness() {
     bb_.plan_sends(nullptr);
     bb_.on_history_request(nullptr);
+    end_mid_send_record_fault();
     // Every `curl` run of the last scenario has long let go of its relay's executor by now.
     auto& retired = retired_runtimes();
     retired.clear();
@@ -371,6 +376,8 @@ class Harness {
     outbound.sender.sends.verify.first_wait = milliseconds(0);
     outbound.sender.sends.verify.second_wait = milliseconds(0);
     settings.sends = outbound.sender.sends;
+    // Another program holding the record's write lock fails a write after this, not 2 s.
+    settings.send_record.busy_timeout = milliseconds(5);
     return settings;
   }
 
@@ -478,6 +485,7 @@ class Harness {
     if (disk_full_for_ > 0 && --disk_full_for_ == 0) {
       free_disk();
     }
+    count_down_mid_send_record_fault();
   }
 
   // The data folder's disk fills up; false where the suite has no disk of its own to fill.
@@ -597,6 +605,7 @@ class Harness {
     if (disk_full_for_ > 0) {
       free_disk();
     }
+    end_mid_send_record_fault();
     for (int cycle = 0; cycle < 12; ++cycle) {
       if (!halt()) {
         stuck("the loop never came back to wait while settling");
@@ -808,6 +817,9 @@ class Harness {
         settled_.insert(record.id);
       }
       acks_.push_back(record);
+      if (record.accepted) {
+        start_record_fault_on_ack_locked(record.id);
+      }
     }
     trace(fmt::format("ack {} {} guid={} run {}{}", record.id, record.status,
                       record.guid.value_or("-"), record.run, record.accepted ? "" : " (refused)"));
@@ -905,6 +917,9 @@ class Harness {
   // The look-ups that settle a send read 25 messages of a chat; a chat choice reads one. The
   // events held for such a look-up are posted while it is under way.
   void on_history_request(const std::string& chat, const fakes::RecordedRequest& request) {
+    if (request.query_value("limit") == "1") {
+      type_during_chat_lookup(chat);
+    }
     if (request.query_value("limit") != "25") {
       return;
     }
@@ -1034,7 +1049,12 @@ class Harness {
       script.webhook_url.reset();
     }
     // Runs once the fake has made the copy and posted what goes before the reply.
-    script.on_arrival = [this, temp_guid = send.temp_guid, plan, at_lookup, gate = current_gate_] {
+    script.on_arrival = [this, temp_guid = send.temp_guid, message = send.message,
+                         chat = send.chat_guid, plan, at_lookup, gate = current_gate_] {
+      start_record_fault_on_arrival(plan, temp_guid);
+      if (plan.late_copy_of_earlier) {
+        carry_out_earlier_send_late(plan, temp_guid, message, chat);
+      }
       if (!at_lookup.empty()) {
         std::lock_guard lock(mutex_);
         for (const auto& sent : bb_.sends()) {
@@ -1059,6 +1079,174 @@ class Harness {
     trace_locked(fmt::format("BlueBubbles takes send #{} of \"{}\" to {} (run {})", attempt + 1,
                              send.message, send.chat_guid, current_run_));
     return script;
+  }
+
+  // ---- the record failing mid-send, and copies no send of the message made ----
+
+  // Disk full or database locked from the server's thread, in the middle of a cycle; counted
+  // down between cycles like the full-disk step.
+  void start_mid_send_record_fault_locked(RecordFaultKind kind, int cycles,
+                                          const std::string& whose) {
+    if (mid_fault_cycles_ > 0) {
+      mid_fault_cycles_ = std::max(mid_fault_cycles_, cycles);
+      return;
+    }
+    if (kind == RecordFaultKind::DiskFull) {
+      if (!kSmallDisk) {
+        ++record_faults_not_tried_;
+        trace_locked("the record's disk cannot be filled here (no mount namespace)");
+        return;
+      }
+      fill_disk(data_home_ / "ballast-mid-send");
+      trace_locked(fmt::format("the record's disk fills during {}'s send", whose));
+    } else {
+      mid_lock_ = std::make_unique<testing::LockedDatabase>(*relay::send_record_path());
+      trace_locked(fmt::format("another program locks the record during {}'s send", whose));
+    }
+    mid_fault_cycles_ = cycles;
+  }
+
+  void start_record_fault_on_arrival(const SendPlan& plan, const std::string& temp_guid) {
+    if (plan.record_fault == RecordFault::None) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    const auto& whose = owners_[temp_guid];
+    switch (plan.record_fault) {
+      case RecordFault::DiskFullOnArrival:
+        start_mid_send_record_fault_locked(RecordFaultKind::DiskFull, plan.record_fault_cycles,
+                                           whose);
+        break;
+      case RecordFault::LockedOnArrival:
+        start_mid_send_record_fault_locked(RecordFaultKind::Locked, plan.record_fault_cycles,
+                                           whose);
+        break;
+      case RecordFault::DiskFullOnAck:
+      case RecordFault::LockedOnAck:
+        if (!whose.empty()) {
+          fault_on_ack_[whose] = plan;
+        }
+        break;
+      case RecordFault::None:
+        break;
+    }
+  }
+
+  void start_record_fault_on_ack_locked(const std::string& id) {
+    const auto found = fault_on_ack_.find(id);
+    if (found == fault_on_ack_.end()) {
+      return;
+    }
+    const auto plan = found->second;
+    fault_on_ack_.erase(found);
+    start_mid_send_record_fault_locked(plan.record_fault == RecordFault::DiskFullOnAck
+                                           ? RecordFaultKind::DiskFull
+                                           : RecordFaultKind::Locked,
+                                       plan.record_fault_cycles, id);
+  }
+
+  void count_down_mid_send_record_fault() {
+    bool ends = false;
+    {
+      std::lock_guard lock(mutex_);
+      ends = mid_fault_cycles_ > 0 && --mid_fault_cycles_ == 0;
+    }
+    if (ends) {
+      end_mid_send_record_fault();
+    }
+  }
+
+  void end_mid_send_record_fault() {
+    std::lock_guard lock(mutex_);
+    mid_fault_cycles_ = 0;
+    std::error_code ignored;
+    if (std::filesystem::remove(data_home_ / "ballast-mid-send", ignored)) {
+      trace_locked("the record's disk has room again");
+    }
+    if (mid_lock_) {
+      mid_lock_.reset();
+      trace_locked("the other program lets go of the record");
+    }
+  }
+
+  // BlueBubbles' copy of a message from this Mac that no request of the relay made.
+  json own_copy_locked(const std::string& guid, const std::string& text,
+                       const std::string& chat) const {
+    json copy = fakes::FakeBlueBubbles::message(guid, text, true);
+    copy["dateCreated"] =
+        std::chrono::floor<milliseconds>(clock_->system_now().time_since_epoch()).count();
+    copy["chats"] = json::array({{{"guid", chat}}});
+    copy["handle"] = {{"address", address_of_chat(chat)}, {"service", "iMessage"}};
+    return copy;
+  }
+
+  // The user types a queued message's text on the Mac while the relay looks up its chat.
+  void type_during_chat_lookup(const std::string& chat) {
+    json event;
+    std::string url;
+    {
+      std::lock_guard lock(mutex_);
+      const auto& typed = scenario_.typed_during_chat_lookup;
+      const auto due = std::find_if(typed.begin(), typed.end(), [&](const std::string& id) {
+        return !typed_.contains(id) &&
+               std::find(queued_.begin(), queued_.end(), id) != queued_.end() &&
+               messages_.at(id).phone == address_of_chat(chat);
+      });
+      if (due == typed.end() || webhook_url_.empty()) {
+        return;
+      }
+      typed_.insert(*due);
+      const auto guid = fmt::format("typed-{}", *due);
+      auto copy = own_copy_locked(guid, messages_.at(*due).body, chat);
+      // Time goes on: the send that follows begins after the copy was made.
+      clock_->advance(milliseconds(1));
+      bb_.add_message(chat, copy);
+      event = {{"type", "new-message"}, {"data", std::move(copy)}};
+      url = webhook_url_;
+      trace_locked(fmt::format(
+          "the text of {} is typed on the Mac ({}) while the relay looks up {}", *due, guid, chat));
+    }
+    bb_.post(url, event);
+  }
+
+  // A request of an earlier message of the same text that BlueBubbles took and never delivered
+  // is carried out now, while the later one is held.
+  void carry_out_earlier_send_late(const SendPlan& plan, const std::string& temp_guid,
+                                   const std::string& text, const std::string& chat) {
+    json event;
+    std::string url;
+    {
+      std::lock_guard lock(mutex_);
+      const auto& whose = owners_[temp_guid];
+      std::optional<std::pair<std::string, std::string>> earlier;  // its temporary GUID, owner
+      for (const auto& sent : bb_.sends()) {
+        const auto& owner = owners_[sent.temp_guid];
+        if (!sent.delivered && sent.message == text && sent.chat_guid == chat && !owner.empty() &&
+            owner != whose) {
+          earlier = {sent.temp_guid, owner};
+          break;
+        }
+      }
+      for (const auto& sent : wedged_sends_) {
+        if (!earlier && sent.message == text && !sent.owner.empty() && sent.owner != whose) {
+          earlier = {sent.temp_guid, sent.owner};
+        }
+      }
+      if (!earlier || webhook_url_.empty()) {
+        return;
+      }
+      const auto guid = fmt::format("late-{}", earlier->second);
+      auto copy = own_copy_locked(guid, text, chat);
+      bb_.add_message(chat, copy);
+      if (plan.late_copy_carries_temp_guid) {
+        copy["tempGuid"] = earlier->first;
+      }
+      event = {{"type", "new-message"}, {"data", std::move(copy)}};
+      url = webhook_url_;
+      trace_locked(fmt::format("BlueBubbles carries out {}'s request late ({}) during {}'s send",
+                               earlier->second, guid, whose));
+    }
+    bb_.post(url, event);
   }
 
   // ---- the promises ----
@@ -1311,6 +1499,12 @@ class Harness {
   std::map<int, std::uint32_t> relayed_by_run_;
   // Cycles left until the record's disk has room again.
   int disk_full_for_ = 0;
+  // The record failing mid-send: cycles left, the other program's lock, the faults that start
+  // as a message's acknowledgement arrives, and the messages whose text was typed on the Mac.
+  int mid_fault_cycles_ = 0;
+  std::unique_ptr<testing::LockedDatabase> mid_lock_;
+  std::map<std::string, SendPlan> fault_on_ack_;
+  std::set<std::string> typed_;
   std::shared_ptr<Sweeps> sweeps_ = std::make_shared<Sweeps>();
 
   // Shared with the fakes' threads.

@@ -1,5 +1,7 @@
 #include "fault/scenario.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace vessaro::fault {
@@ -143,6 +145,79 @@ std::string inbound_name(const InboundPlan& plan) {
   return fmt::format("{}{}", fault, plan.twice ? ", posted twice" : "");
 }
 
+const char* record_fault_name(RecordFault fault) {
+  switch (fault) {
+    case RecordFault::None:
+      return "";
+    case RecordFault::DiskFullOnArrival:
+      return "the record's disk fills as it arrives";
+    case RecordFault::LockedOnArrival:
+      return "another program locks the record as it arrives";
+    case RecordFault::DiskFullOnAck:
+      return "the record's disk fills as its ack arrives";
+    case RecordFault::LockedOnAck:
+      return "another program locks the record as its ack arrives";
+  }
+  return "?";
+}
+
+// The record failing mid-send, the same text typed on the Mac during a chat look-up, and a text
+// acknowledged "uncertain" queued again while its request is carried out late. Drawn from a
+// stream of their own, so the scenarios of earlier seeds keep every draw they had.
+void add_record_and_copy_faults(Scenario& scenario, std::uint64_t seed) {
+  Random random(seed * 0x9E3779B97F4A7C15ULL + 29);
+  for (auto& [body, plans] : scenario.sends) {
+    for (auto& plan : plans) {
+      if (random.chance(10)) {
+        plan.record_fault = random.pick(
+            std::vector<RecordFault>{RecordFault::DiskFullOnArrival, RecordFault::LockedOnArrival,
+                                     RecordFault::DiskFullOnAck, RecordFault::LockedOnAck});
+        plan.record_fault_cycles = 1 + static_cast<int>(random.below(3));
+      }
+    }
+  }
+  for (const auto& message : scenario.messages) {
+    if (random.chance(10)) {
+      scenario.typed_during_chat_lookup.push_back(message.id);
+    }
+  }
+  if (!random.chance(15)) {
+    return;
+  }
+  // A message whose text no other message carries, so its sends are its own.
+  std::vector<std::size_t> alone;
+  for (std::size_t i = 0; i < scenario.messages.size(); ++i) {
+    const auto& body = scenario.messages[i].body;
+    if (std::count_if(scenario.messages.begin(), scenario.messages.end(),
+                      [&](const QueuedMessage& m) { return m.body == body; }) == 1) {
+      alone.push_back(i);
+    }
+  }
+  if (alone.empty()) {
+    return;
+  }
+  const auto earlier = scenario.messages[random.pick(alone)];
+  QueuedMessage again = earlier;
+  again.id = fmt::format("m{}", scenario.messages.size() + 1);
+  scenario.messages.push_back(again);
+  scenario.requeued_from[again.id] = earlier.id;
+  SendPlan unanswered;
+  unanswered.answer = SendPlan::Answer::TimeOut;
+  unanswered.delivered = false;
+  unanswered.with_temp_guid = EventWhen::Never;
+  unanswered.without_temp_guid = EventWhen::Never;
+  SendPlan refused;
+  refused.answer = SendPlan::Answer::Error500;
+  refused.delivered = random.chance(25);
+  refused.late_copy_of_earlier = true;
+  refused.late_copy_carries_temp_guid = random.chance(50);
+  scenario.sends[earlier.body] = {unanswered, refused};
+  // Queued again a few steps on, once the first is settled.
+  const auto at = std::min<std::size_t>(scenario.steps.size(), 2 + random.below(3));
+  scenario.steps.insert(scenario.steps.begin() + static_cast<std::ptrdiff_t>(at),
+                        Step{.kind = StepKind::Offer, .ids = {again.id}});
+}
+
 }  // namespace
 
 Scenario make_scenario(std::uint64_t seed) {
@@ -267,6 +342,7 @@ Scenario make_scenario(std::uint64_t seed) {
     }
     scenario.steps.push_back(step);
   }
+  add_record_and_copy_faults(scenario, seed);
   return scenario;
 }
 
@@ -288,7 +364,23 @@ std::string describe(const Scenario& scenario) {
           when_name(plan.with_temp_guid), plan.twice ? " (twice)" : "",
           when_name(plan.without_temp_guid), plan.restart_on_arrival ? ", restart mid-send" : "",
           plan.post_held_on_arrival ? ", held events posted meanwhile" : "");
+      if (plan.record_fault != RecordFault::None) {
+        text += fmt::format("    and {} for {} cycle(s)\n", record_fault_name(plan.record_fault),
+                            plan.record_fault_cycles);
+      }
+      if (plan.late_copy_of_earlier) {
+        text += fmt::format(
+            "    and meanwhile the earlier message's request is carried out late "
+            "(its event {})\n",
+            plan.late_copy_carries_temp_guid ? "with its tempGuid" : "without");
+      }
     }
+  }
+  for (const auto& id : scenario.typed_during_chat_lookup) {
+    text += fmt::format("  the text of {} is typed on the Mac during a chat look-up\n", id);
+  }
+  for (const auto& [again, earlier] : scenario.requeued_from) {
+    text += fmt::format("  {} is {} queued again\n", again, earlier);
   }
   int number = 0;
   for (const auto& step : scenario.steps) {

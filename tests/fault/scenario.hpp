@@ -24,6 +24,12 @@ struct QueuedMessage {
 // and posted while that read is under way.
 enum class EventWhen { BeforeReply, Held, DuringLookup, Never };
 
+// The record of sends fails in the middle of a send, for `record_fault_cycles` cycles: as the
+// send's request arrives (after its entry was written, before its outcome is), or as its
+// acknowledgement does (before the relay notes that the cloud took it). The disk is full, or
+// another program holds the database's write lock.
+enum class RecordFault { None, DiskFullOnArrival, LockedOnArrival, DiskFullOnAck, LockedOnAck };
+
 // How BlueBubbles takes one send request.
 struct SendPlan {
   enum class Answer { Ok, Slow, Error500, TimeOut };
@@ -41,6 +47,13 @@ struct SendPlan {
   bool in_history = true;
   // While this request is held, BlueBubbles posts the events it held back of earlier sends.
   bool post_held_on_arrival = false;
+  RecordFault record_fault = RecordFault::None;
+  int record_fault_cycles = 0;
+  // While this request is held, BlueBubbles carries out late the undelivered request of an
+  // earlier message of the same text (one acknowledged "uncertain"): its copy appears in the chat
+  // and its event is posted, with that request's temporary GUID or without.
+  bool late_copy_of_earlier = false;
+  bool late_copy_carries_temp_guid = false;
 };
 
 // How the cloud takes the forwards of one incoming message.
@@ -98,6 +111,12 @@ struct Scenario {
   // BlueBubbles' chat history keeps the temporary GUID on sent copies. The real server's never
   // does, so only the scenarios drawn with this say so.
   bool history_with_temp_guid = false;
+  // Messages whose text is typed on the Mac (a copy from this Mac that no send made) while the
+  // relay looks up the chat of their phone for a send, once each.
+  std::vector<std::string> typed_during_chat_lookup;
+  // A message queued again later under a new id, as a user re-queues a text acknowledged
+  // "uncertain": the new id, and the earlier one.
+  std::map<std::string, std::string> requeued_from;
 };
 
 Scenario make_scenario(std::uint64_t seed);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,39 @@ class FullDisk {
   rlimit saved_{};
   sighandler_t saved_signal_ = SIG_DFL;
   std::atomic<bool> cleared_ = false;
+};
+
+// Another program holding the database's write lock (a backup tool, a viewer with a transaction
+// open): while it lasts, every write of the record waits out its busy time and fails with
+// "database is locked"; reads go on.
+class LockedDatabase {
+ public:
+  explicit LockedDatabase(const std::filesystem::path& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+    locked_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~LockedDatabase() {
+    clear();
+    sqlite3_close_v2(db_);
+  }
+  LockedDatabase(const LockedDatabase&) = delete;
+  LockedDatabase& operator=(const LockedDatabase&) = delete;
+
+  bool locked() const { return locked_; }
+  // Lets go; may be called from any thread.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    if (locked_) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      locked_ = false;
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+  bool locked_ = false;
 };
 
 }  // namespace vessaro::testing

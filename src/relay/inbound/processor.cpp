@@ -37,6 +37,47 @@ std::optional<std::string> non_empty(std::string_view text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
+// A copy that settles no pending send: a repeat of one already settled, or nobody's.
+void log_unmatched(Inner& inner, const OutboundConfirmation& confirmation, const std::string& phone,
+                   std::string_view trimmed_body, Clock::steady_time now) {
+  const std::string preview(utf8::prefix(confirmation.body, 40));
+  const std::string chat = confirmation.chat_guid.value_or("");
+  const std::string service = confirmation.chat_service.value_or("");
+  const std::string temp_guid = bluebubbles::debug_form(confirmation.temp_guid);
+  bool suppressed = false;
+  if (!confirmation.guid.empty()) {
+    drop_expired_recent_sends(inner, now);
+    for (const auto& sent : inner.recent_sends) {
+      if (sent.phone == phone && bluebubbles::same_outbound_body(sent.body, trimmed_body) &&
+          sent.guid && *sent.guid != confirmation.guid) {
+        suppressed = true;
+        break;
+      }
+    }
+  }
+  if (suppressed) {
+    log_capture::direct_log(
+        "WARN", "relay",
+        fmt::format("duplicate-suppressed guid={} chat={} service={} tempGuid={} phone={} "
+                    "\"{}\"",
+                    confirmation.guid, chat, service, temp_guid, confirmation.phone, preview));
+  } else {
+    log_capture::direct_log(
+        "DEBUG", "relay",
+        fmt::format("Outbound webhook for guid={} chat={} service={} (tempGuid={}) phone={} "
+                    "\"{}\" — no matching pending entry, dropping",
+                    confirmation.guid, chat, service, temp_guid, confirmation.phone, preview));
+  }
+}
+
+void log_late_copy(std::string_view guid, std::string_view message_id) {
+  log_capture::direct_log(
+      "INFO", "relay",
+      fmt::format("Outbound webhook for guid={} is the late copy of {}, already acknowledged "
+                  "uncertain — not acknowledging it again",
+                  guid, message_id));
+}
+
 }  // namespace
 
 InboundProcessor::Claimed InboundProcessor::claimed_entry(
@@ -201,6 +242,9 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
   }
 
   std::optional<PendingOutbound> matched;
+  bool late_copy = false;
+  bool late_copy_by_text = false;
+  bool unclaimed_temp_guid = false;
   {
     auto inner = state_.lock();
     const auto now = state_.clock().now();
@@ -218,23 +262,20 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
       if (!matched->given_up) {
         inner->send_claims.insert_or_assign(matched->temp_guid, SendClaim{bb_guid, service});
       }
+      late_copy = matched->given_up;
+      // A send given up as "uncertain" matched by its text alone may have been typed on the Mac:
+      // the copy is no other send's, but the send's own copy may still come.
+      const bool proves_its_copy =
+          !late_copy || (confirmation.temp_guid && !confirmation.temp_guid->empty());
+      late_copy_by_text = late_copy && !proves_its_copy;
       if (bb_guid) {
         note_copy_owner_locked(*inner, *bb_guid, matched->message_id, now);
         for (auto& send : inner->text_sends) {
-          if (send.owner == matched->message_id) {
+          if (send.owner == matched->message_id && proves_its_copy) {
             send.copy_known = true;
+            send.may_copy_late = false;
           }
         }
-      }
-      if (matched->given_up) {
-        // Its sender has acknowledged it "uncertain" already: the copy is known to be its own
-        // from now on, but the cloud hears one final status per message.
-        log_capture::direct_log(
-            "INFO", "relay",
-            fmt::format("Outbound webhook for guid={} is the late copy of {}, already acknowledged "
-                        "uncertain — not acknowledging it again",
-                        confirmation.guid, matched->message_id));
-        co_return;
       }
     } else if (claimed.ambiguous) {
       log_capture::direct_log(
@@ -245,42 +286,51 @@ boost::asio::awaitable<void> InboundProcessor::handle_outbound_confirmation(
                       confirmation.guid, confirmation.phone));
       co_return;
     } else {
-      const std::string preview(utf8::prefix(confirmation.body, 40));
-      const std::string chat = confirmation.chat_guid.value_or("");
-      const std::string service = confirmation.chat_service.value_or("");
-      const std::string temp_guid = bluebubbles::debug_form(confirmation.temp_guid);
-      bool suppressed = false;
-      if (!confirmation.guid.empty()) {
-        drop_expired_recent_sends(*inner, now);
-        for (const auto& sent : inner->recent_sends) {
-          if (sent.phone == phone && bluebubbles::same_outbound_body(sent.body, trimmed_body) &&
-              sent.guid && *sent.guid != confirmation.guid) {
-            suppressed = true;
-            break;
-          }
-        }
-      }
-      if (suppressed) {
-        log_capture::direct_log(
-            "WARN", "relay",
-            fmt::format("duplicate-suppressed guid={} chat={} service={} tempGuid={} phone={} "
-                        "\"{}\"",
-                        confirmation.guid, chat, service, temp_guid, confirmation.phone, preview));
+      unclaimed_temp_guid = confirmation.temp_guid && !confirmation.temp_guid->empty();
+      if (unclaimed_temp_guid) {
+        // Looked for in the record below, outside the relay lock.
       } else {
-        log_capture::direct_log(
-            "DEBUG", "relay",
-            fmt::format("Outbound webhook for guid={} chat={} service={} (tempGuid={}) phone={} "
-                        "\"{}\" — no matching pending entry, dropping",
-                        confirmation.guid, chat, service, temp_guid, confirmation.phone, preview));
+        log_unmatched(*inner, confirmation, phone, trimmed_body, now);
+        co_return;
       }
-      co_return;
     }
   }
 
+  if (unclaimed_temp_guid) {
+    // The late copy of a send whose entry the reaper dropped: still that send's copy, so no
+    // other send of the same text takes it, and acknowledged no second time.
+    if (auto owner = state_.note_late_copy(*confirmation.temp_guid, confirmation.guid)) {
+      log_late_copy(confirmation.guid, *owner);
+      co_return;
+    }
+    log_unmatched(*state_.lock(), confirmation, phone, trimmed_body, state_.clock().now());
+    co_return;
+  }
+  if (late_copy) {
+    if (bb_guid && !late_copy_by_text) {
+      (void)state_.send_record()->note_late_copy(matched->message_id, *bb_guid);
+    }
+    // Its sender has acknowledged it "uncertain" already: the copy is known to be its own from
+    // now on, but the cloud hears one final status per message.
+    log_late_copy(confirmation.guid, matched->message_id);
+    co_return;
+  }
+
   // Recorded before anything is acknowledged, so the sender finds the send settled "sent" and a
-  // message offered again is acknowledged "sent" again.
-  state_.send_record()->settle(matched->message_id,
-                               RecordedOutcome{"sent", std::nullopt, bb_guid, service});
+  // message offered again is acknowledged "sent" again. What the record cannot hold is not
+  // acknowledged: the claim stays for the sender, which settles the send itself.
+  auto recorded = state_.send_record()->settle(
+      matched->message_id, RecordedOutcome{"sent", std::nullopt, bb_guid, service},
+      IfUnwritten::Forget);
+  if (!recorded || !*recorded) {
+    log_capture::direct_log(
+        "INFO", "relay",
+        fmt::format("Outbound webhook for guid={} matches pending {}, but the record of sends "
+                    "does not hold it ({}) — leaving it to its sender",
+                    confirmation.guid, matched->message_id,
+                    recorded ? std::string("no entry") : recorded.error().display()));
+    co_return;
+  }
 
   // The entry is already gone, so the outbound sender counts its send as claimed even when
   // nothing can be acknowledged here.

@@ -107,6 +107,7 @@ class Loop {
     }
     const std::string api_key = std::move(**key);
 
+    co_await acknowledge_unwritten_outcomes(api_key, *relay_id);
     co_await settle_interrupted_sends(api_key, *relay_id);
 
     const auto backoff = state_.lock()->poll_backoff;
@@ -139,6 +140,12 @@ class Loop {
 
     held_back_ = false;
     for (const auto& message : batch) {
+      if (!state_.send_record()->unwritten().empty()) {
+        // An outcome waits to be written before the cloud hears it: nothing new goes out until
+        // it is, and the message it belongs to is not handled again meanwhile.
+        hold_back(message);
+        break;
+      }
       co_await handle(message, api_key, *relay_id, snapshot);
       if (held_back_) {
         // The rest would meet the same record; the cloud offers them all again.
@@ -215,6 +222,39 @@ class Loop {
     }
   }
 
+  // Outcomes settled in this run that the record could not take when they were known: written
+  // first, then acknowledged. One that still cannot be written waits for the next cycle.
+  boost::asio::awaitable<void> acknowledge_unwritten_outcomes(const std::string& api_key,
+                                                              const std::string& relay_id) {
+    auto record = state_.send_record();
+    for (auto& [message_id, outcome] : record->unwritten()) {
+      auto in_force = record->settle(message_id, outcome);
+      if (!in_force) {
+        co_return;
+      }
+      if (!*in_force) {
+        continue;
+      }
+      log("INFO", fmt::format("The outcome of {} ({}) is in the record of sends now — "
+                              "acknowledging it",
+                              message_id, (*in_force)->status));
+      co_await ack_recorded(api_key, relay_id, *record, message_id, **in_force);
+      auto unbooked = unbooked_.extract(message_id);
+      if (unbooked.empty()) {
+        continue;
+      }
+      auto& [message, result] = unbooked.mapped();
+      const auto& recorded = **in_force;
+      if (recorded.status == "sent" && !result) {
+        // The webhook path recorded it sent meanwhile: that is what the cloud heard.
+        result = SendResult{.temp_guid = "",
+                            .message_guid = recorded.bb_message_guid,
+                            .actual_service = recorded.actual_service};
+      }
+      book(message, result);
+    }
+  }
+
   // Sends the last run left under way: read their fate from their chats and tell the cloud, so it
   // hears of them even if it never offers them again. One whose chat cannot be read now waits for
   // the next cycle; nothing is sent either way.
@@ -254,7 +294,12 @@ class Loop {
                     "(bb_guid={}), not sending it again",
                     message_id, settled->status, debug_form(settled->bb_message_guid)));
     // The outcome in force: a "sent" already recorded is never replaced.
-    const auto in_force = record.settle(message_id, *settled).value_or(*settled);
+    auto written = record.settle(message_id, *settled);
+    if (!written) {
+      log_unwritten(message_id, settled->status);
+      co_return true;
+    }
+    const auto in_force = written->value_or(*settled);
     if (in_force.bb_message_guid) {
       state_.note_copy_owner(*in_force.bb_message_guid, message_id);
     }
@@ -400,6 +445,20 @@ class Loop {
                             message.type, utf8::prefix(message.body, 40)));
     auto result = co_await process_outbound_message(api_key, relay_id, message, config, state_,
                                                     settings_.sender);
+    if (outcome_unwritten(message.message_id)) {
+      // Booked once the cloud hears it, so that what the window counts is what the cloud knows.
+      unbooked_.insert_or_assign(message.message_id, Unbooked{message, std::move(result)});
+      co_return;
+    }
+    book(message, result);
+  }
+
+  bool outcome_unwritten(const std::string& message_id) const {
+    return std::ranges::any_of(state_.send_record()->unwritten(),
+                               [&](const auto& kept) { return kept.first == message_id; });
+  }
+
+  void book(const OutboundMessage& message, const Result<SendResult>& result) {
     if (result) {
       book_sent(message, *result);
     } else {
@@ -433,6 +492,12 @@ class Loop {
     log("INFO", fmt::format("✓ Sent {} to {} [{}] bb_guid={} service={}", message.message_id,
                             message.phone, message.type, debug_form(result.message_guid),
                             debug_form(result.actual_service)));
+  }
+
+  static void log_unwritten(const std::string& message_id, const std::string& status) {
+    log("WARN", fmt::format("{} settled as {}, but the record of sends cannot take it — it is "
+                            "acknowledged once it can, and not sent again",
+                            message_id, status));
   }
 
   // Not sent and not acknowledged: the cloud offers it again at the next poll, and the window
@@ -497,6 +562,12 @@ class Loop {
   Clock::steady_time last_prune_;
   // A message of this batch was held back because the record of sends could not be written.
   bool held_back_ = false;
+  // Handled by the sender, whose outcome waits to be written and acknowledged before it is booked.
+  struct Unbooked {
+    OutboundMessage message;
+    Result<SendResult> result;
+  };
+  std::map<std::string, Unbooked, std::less<>> unbooked_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bluebubbles/matching.hpp"
 #include "json/reader.hpp"
@@ -202,6 +203,7 @@ CREATE INDEX IF NOT EXISTS sends_unsettled ON sends (seq) WHERE status IS NULL;
 CREATE INDEX IF NOT EXISTS sends_by_copy ON sends (bb_message_guid)
   WHERE bb_message_guid IS NOT NULL;
 CREATE INDEX IF NOT EXISTS sends_by_text ON sends (chat_guid, text_hash, started_at);
+CREATE INDEX IF NOT EXISTS sends_by_temp_guid ON sends (temp_guid);
 CREATE INDEX IF NOT EXISTS sends_acked ON sends (acked_at) WHERE acked_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS sends_unacked ON sends (started_at)
   WHERE status IS NOT NULL AND acked_at IS NULL;
@@ -425,6 +427,8 @@ struct SendRecord::Store {
   Statement outcome_of;
   Statement set_outcome;
   Statement set_acked;
+  Statement set_late_copy;
+  Statement by_temp_guid;
   Statement unsettled;
   Statement with_copy;
   Statement of_text;
@@ -460,7 +464,8 @@ namespace {
 
 // Opens and checks the database at `name` (":memory:" for none); an unreadable file or one of
 // another schema gives a failure marked unreadable.
-std::expected<void, Failure> open_database(SendRecord::Store& store, const std::string& name) {
+std::expected<void, Failure> open_database(SendRecord::Store& store, const std::string& name,
+                                           std::chrono::milliseconds busy_timeout) {
   sqlite3* raw = nullptr;
   const int opened =
       sqlite3_open_v2(name.c_str(), &raw,
@@ -472,7 +477,7 @@ std::expected<void, Failure> open_database(SendRecord::Store& store, const std::
     return std::unexpected(failure);
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 2000);
+  sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
   for (const auto* pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = OFF"}) {
     if (auto done = store.exec(pragma); !done) {
@@ -520,6 +525,11 @@ std::expected<void, Failure> open_database(SendRecord::Store& store, const std::
        "WHERE message_id = ?1"},
       {&store.set_acked,
        "UPDATE sends SET acked_at = ?2 WHERE message_id = ?1 AND status IS NOT NULL"},
+      {&store.set_late_copy,
+       "UPDATE sends SET bb_message_guid = ?2 WHERE message_id = ?1 AND status IS NOT NULL AND "
+       "bb_message_guid IS NULL"},
+      {&store.by_temp_guid,
+       "SELECT " + columns + " FROM sends WHERE temp_guid = ?1 AND temp_guid != '' ORDER BY seq"},
       {&store.unsettled, "SELECT " + columns + " FROM sends WHERE status IS NULL ORDER BY seq"},
       {&store.with_copy, "SELECT " + columns +
                              " FROM sends WHERE bb_message_guid = ?1 AND status IS NOT NULL "
@@ -591,7 +601,7 @@ bool SendRecord::connect() const {
   }
   if (!path_) {
     auto store = std::make_unique<Store>();
-    if (auto opened = open_database(*store, ":memory:"); !opened) {
+    if (auto opened = open_database(*store, ":memory:", settings_.busy_timeout); !opened) {
       note_write(std::unexpected(opened.error().text));
       return false;
     }
@@ -610,22 +620,26 @@ std::expected<void, std::string> SendRecord::open_store(std::filesystem::path pa
   auto store = std::make_unique<Store>();
   auto opened = create_file(path);
   if (opened) {
-    opened = open_database(*store, path.string());
+    opened = open_database(*store, path.string(), settings_.busy_timeout);
   }
   if (!opened) {
     if (!opened.error().unreadable) {
       return std::unexpected(opened.error().text);
     }
     store = std::make_unique<Store>();
-    if (start_lost_record(path, kSendRecordFileName, opened.error().text)) {
+    const auto lost = start_lost_record(path, kSendRecordFileName, opened.error().text);
+    if (lost == LostFile::WindowNotKept) {
+      return std::unexpected(opened.error().text);
+    }
+    if (lost == LostFile::SetAside) {
       opened = create_file(path);
       if (opened) {
-        opened = open_database(*store, path.string());
+        opened = open_database(*store, path.string(), settings_.busy_timeout);
       }
     } else {
       // A new database there would destroy the unreadable one.
       path_.reset();
-      opened = open_database(*store, ":memory:");
+      opened = open_database(*store, ":memory:", settings_.busy_timeout);
     }
     if (!opened) {
       return std::unexpected(opened.error().text);
@@ -639,6 +653,7 @@ std::expected<void, std::string> SendRecord::open_store(std::filesystem::path pa
       lookup_until_ = time_of(use.integer(1));
     }
   }
+  read_lost_window_file();
   if (auto imported = import_json(); !imported) {
     store_.reset();
     return imported;
@@ -646,10 +661,50 @@ std::expected<void, std::string> SendRecord::open_store(std::filesystem::path pa
   return {};
 }
 
+namespace {
+
+std::string rfc3339(Clock::system_time time) {
+  return time_format::to_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(time));
+}
+
+void flush_folder(const std::filesystem::path& folder) {
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
+void SendRecord::read_lost_window_file() const {
+  if (!path_) {
+    return;
+  }
+  auto bytes = platform::read_whole_file(path_->parent_path() / kLostWindowFileName);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
+    return;
+  }
+  const auto now = clock_.system_now();
+  auto read = bytes ? decode_send_record(*bytes)
+                    : std::expected<DecodedSendRecord, std::string>(std::unexpected(""));
+  auto from = now - settings_.lost_record_lookup;
+  auto until = now + settings_.lost_record_lookup;
+  if (read && read->lookup_until) {
+    until = *read->lookup_until;
+    from = read->lookup_from.value_or(until - 2 * settings_.lost_record_lookup);
+  }
+  if (now >= until) {
+    return;
+  }
+  lookup_from_ = lookup_from_ ? std::min(*lookup_from_, from) : from;
+  lookup_until_ = lookup_until_ ? std::max(*lookup_until_, until) : until;
+}
+
 // Which sends were under way is lost: look for each offered message in its chat for a while
-// instead of trusting that nothing went out. False when the lost file could not be moved aside.
-bool SendRecord::start_lost_record(const std::filesystem::path& lost, std::string_view name,
-                                   const std::string& problem) const {
+// instead of trusting that nothing went out.
+SendRecord::LostFile SendRecord::start_lost_record(const std::filesystem::path& lost,
+                                                   std::string_view name,
+                                                   const std::string& problem) const {
   const auto now = clock_.system_now();
   // The sends under way when the file was last written went out after that write; the machine
   // may have been off for long since.
@@ -661,13 +716,31 @@ bool SendRecord::start_lost_record(const std::filesystem::path& lost, std::strin
   lookup_from_ = lookup_from_ ? std::min(*lookup_from_, from) : from;
   lookup_until_ = now + settings_.lost_record_lookup;
   const auto window = settings_.lost_record_lookup.count();
+  if (path_) {
+    // The file that says a look is due is set aside only once the look is durable elsewhere.
+    nlohmann::ordered_json kept{{"sends", nlohmann::json::array()},
+                                {"lookup_from", rfc3339(*lookup_from_)},
+                                {"lookup_until", rfc3339(*lookup_until_)}};
+    if (auto written =
+            platform::replace_file(path_->parent_path() / kLostWindowFileName, kept.dump());
+        !written) {
+      if (!lost_window_unkept_) {
+        log("ERROR", fmt::format("{} unreadable ({}) and the look for its sends cannot be noted "
+                                 "({}) — it stays in place and no message is sent until it can",
+                                 name, problem, written.error()));
+      }
+      lost_window_unkept_ = true;
+      return LostFile::WindowNotKept;
+    }
+    lost_window_unkept_ = false;
+  }
   auto aside = rename_aside(lost, "unreadable", now);
   if (!aside) {
     log("ERROR", fmt::format("{} unreadable ({}) and could not be kept aside ({}) — the record is "
                              "kept in memory only; for {}s every offered message is first looked "
                              "for in its chat",
                              name, problem, aside.error(), window));
-    return false;
+    return LostFile::NotMoved;
   }
   // The database's journals go with it, under the names SQLite looks for beside it.
   for (const auto* journal : {"-wal", "-shm"}) {
@@ -678,7 +751,7 @@ bool SendRecord::start_lost_record(const std::filesystem::path& lost, std::strin
   log("ERROR", fmt::format("{} unreadable ({}) — kept as {} and a new record started; for {}s "
                            "every offered message is first looked for in its chat",
                            name, problem, aside->filename().string(), window));
-  return true;
+  return LostFile::SetAside;
 }
 
 // The JSON file of an earlier build, once, and the lost-record window, in one transaction.
@@ -694,9 +767,11 @@ std::expected<void, std::string> SendRecord::import_json() const {
                               std::unexpected(bytes.error().message()));
       if (read) {
         decoded = std::move(*read);
-      } else {
+      } else if (start_lost_record(*json, kJsonSendRecordFileName, read.error()) ==
+                 LostFile::WindowNotKept) {
         // Its entries are lost, the database's are not; the window covers what the file held.
-        start_lost_record(*json, kJsonSendRecordFileName, read.error());
+        return std::unexpected(std::string("the look for the sends of an unreadable ") +
+                               std::string(kJsonSendRecordFileName) + " cannot be noted");
       }
     }
   }
@@ -729,6 +804,13 @@ std::expected<void, std::string> SendRecord::import_json() const {
   });
   if (!written) {
     return written;
+  }
+  if (path_ && lookup_until_) {
+    // The window is in the database now.
+    const auto kept = path_->parent_path() / kLostWindowFileName;
+    if (::unlink(kept.c_str()) == 0) {
+      flush_folder(kept.parent_path());
+    }
   }
   if (!decoded) {
     return {};
@@ -817,7 +899,12 @@ std::vector<RecordedSend> SendRecord::unsettled() const {
   }
   auto use = store_->use(store_->unsettled);
   while (use.row()) {
-    open.push_back(use.send());
+    auto send = use.send();
+    // Settled in this run already: its outcome waits in memory to be written.
+    if (std::ranges::none_of(unwritten_,
+                             [&](const auto& kept) { return kept.first == send.message_id; })) {
+      open.push_back(std::move(send));
+    }
   }
   return open;
 }
@@ -863,25 +950,42 @@ std::expected<void, VessaroError> SendRecord::begin(RecordedSend send) {
   return {};
 }
 
-std::optional<RecordedOutcome> SendRecord::settle(std::string_view message_id,
-                                                  RecordedOutcome outcome) {
+std::expected<std::optional<RecordedOutcome>, VessaroError> SendRecord::settle(
+    std::string_view message_id, RecordedOutcome outcome, IfUnwritten if_unwritten) {
   std::lock_guard lock(mutex_);
+  const auto forget = [&] {
+    std::erase_if(unwritten_, [&](const auto& kept) { return kept.first == message_id; });
+  };
+  const auto unwritable =
+      [&](std::string why) -> std::expected<std::optional<RecordedOutcome>, VessaroError> {
+    forget();
+    if (if_unwritten == IfUnwritten::Keep) {
+      unwritten_.emplace_back(std::string(message_id), std::move(outcome));
+    }
+    return std::unexpected(
+        VessaroError::other(fmt::format("the record of sends cannot be written: {}", why)));
+  };
   if (!connect()) {
-    return std::nullopt;
+    return unwritable(write_failure_.value_or(""));
   }
   {
     auto use = store_->use(store_->outcome_of);
     use.bind(1, message_id);
     if (!use.row()) {
+      if (use.failure()) {
+        return unwritable(use.failure()->text);
+      }
+      forget();
       return std::nullopt;
     }
     if (!use.null(0) && use.text(0) == "sent") {
+      forget();
       return RecordedOutcome{use.text(0), use.optional_text(1), use.optional_text(2),
                              use.optional_text(3)};
     }
   }
   // Only this process writes the database, and only under the lock: what was read holds.
-  note_write(write([&] {
+  auto written = write([&] {
     return store_->use(store_->set_outcome)
         .bind(1, message_id)
         .bind(2, outcome.status)
@@ -889,8 +993,46 @@ std::optional<RecordedOutcome> SendRecord::settle(std::string_view message_id,
         .bind(4, outcome.bb_message_guid)
         .bind(5, outcome.actual_service)
         .run();
-  }));
+  });
+  note_write(written);
+  if (!written) {
+    return unwritable(written.error());
+  }
+  forget();
   return outcome;
+}
+
+std::vector<std::pair<std::string, RecordedOutcome>> SendRecord::unwritten() const {
+  std::lock_guard lock(mutex_);
+  return unwritten_;
+}
+
+std::optional<RecordedSend> SendRecord::find_by_temp_guid(std::string_view temp_guid) const {
+  std::lock_guard lock(mutex_);
+  if (temp_guid.empty() || !connect()) {
+    return std::nullopt;
+  }
+  const auto now = clock_.system_now();
+  auto use = store_->use(store_->by_temp_guid);
+  use.bind(1, temp_guid);
+  while (use.row()) {
+    if (auto send = use.send(); !expired(send, now)) {
+      return send;
+    }
+  }
+  return std::nullopt;
+}
+
+bool SendRecord::note_late_copy(std::string_view message_id, std::string_view bb_guid) {
+  std::lock_guard lock(mutex_);
+  if (!connect()) {
+    return false;
+  }
+  auto written = write([&]() -> std::expected<void, std::string> {
+    return store_->use(store_->set_late_copy).bind(1, message_id).bind(2, bb_guid).run();
+  });
+  note_write(written);
+  return written.has_value();
 }
 
 std::optional<std::string> SendRecord::message_with_copy(std::string_view bb_guid) const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clock.hpp"
@@ -67,7 +68,19 @@ struct SendRecordSettings {
   // looked for in its chat, among the copies created from this long before the lost file's last
   // write.
   std::chrono::seconds lost_record_lookup{7200};
+  // How long a step waits for another program that holds the database (a backup, a viewer)
+  // before it counts as a failed write.
+  std::chrono::milliseconds busy_timeout{2000};
 };
+
+// While a lost record's look is not yet in the new database: its window, written durably before
+// the unreadable file is set aside, so that a run that stops in between still looks.
+inline constexpr std::string_view kLostWindowFileName = "outbound-sends.lost-window.json";
+
+// What `settle` does with an outcome it cannot write: keeps it for `unwritten` (the sender's and
+// the loop's own outcomes, acknowledged only once written), or forgets it (a webhook claim, which
+// leaves the send to its sender).
+enum class IfUnwritten { Keep, Forget };
 
 // The hash a recorded send keeps of its text: SipHash-1-3 with both keys zero (`hash_body`) of
 // the text's match form, so that it is the same in every run and matches BlueBubbles' copy of the
@@ -104,9 +117,23 @@ class SendRecord {
   // must not start: the error says why. The first failure is logged (ERROR, with the folder and
   // the cause), and so is the first success after it (INFO).
   std::expected<void, VessaroError> begin(RecordedSend send);
-  // Records the outcome of a recorded send (nothing happens for an unknown message) and returns
-  // the outcome in force: a recorded "sent" is never replaced by a later outcome.
-  std::optional<RecordedOutcome> settle(std::string_view message_id, RecordedOutcome outcome);
+  // Records the outcome of a recorded send and returns the outcome in force once the record holds
+  // it: a recorded "sent" is never replaced by a later outcome. Absent for an unknown message.
+  // Fails when it cannot be written; the outcome is then kept in memory for `unwritten` (unless
+  // told to forget it) and the entry is not among the `unsettled` ones: only the record's
+  // outcome is ever acknowledged, and this run's outcome is never read again from the chat.
+  std::expected<std::optional<RecordedOutcome>, VessaroError> settle(
+      std::string_view message_id, RecordedOutcome outcome,
+      IfUnwritten if_unwritten = IfUnwritten::Keep);
+  // The outcomes `settle` kept because it could not write them, in the order they were kept.
+  std::vector<std::pair<std::string, RecordedOutcome>> unwritten() const;
+
+  // The message whose first `curl` run carried the temporary GUID `temp_guid`, when one is
+  // recorded and not yet expired.
+  std::optional<RecordedSend> find_by_temp_guid(std::string_view temp_guid) const;
+  // BlueBubbles' copy `bb_guid` is the late copy of a send that ended without one known: it is
+  // that send's from now on (its outcome stays). False when it could not be written.
+  bool note_late_copy(std::string_view message_id, std::string_view bb_guid);
 
   // The message whose recorded outcome carries BlueBubbles' GUID `bb_guid`, when one does: that
   // copy belongs to it and to no other send.
@@ -141,8 +168,15 @@ class SendRecord {
   // Opens the database when it is not open; false when it cannot be.
   bool connect() const;
   std::expected<void, std::string> open_store(std::filesystem::path path) const;
-  bool start_lost_record(const std::filesystem::path& lost, std::string_view name,
-                         const std::string& problem) const;
+  // What became of an unreadable file: set aside with the look's window durable; left in place
+  // because it could not be moved (the record then lives in memory); or left in place because the
+  // window could not be made durable (nothing is recorded until it can).
+  enum class LostFile { SetAside, NotMoved, WindowNotKept };
+  LostFile start_lost_record(const std::filesystem::path& lost, std::string_view name,
+                             const std::string& problem) const;
+  // The window of `kLostWindowFileName`, merged into this run's; a file there that cannot be
+  // read counts as a look starting now.
+  void read_lost_window_file() const;
   std::expected<void, std::string> import_json() const;
   bool expired(const RecordedSend& send, Clock::system_time now) const;
   // Runs `change` in one transaction and notes whether writing works.
@@ -159,6 +193,9 @@ class SendRecord {
   mutable std::optional<std::string> write_failure_;
   mutable std::optional<Clock::system_time> lookup_until_;
   mutable std::optional<Clock::system_time> lookup_from_;
+  std::vector<std::pair<std::string, RecordedOutcome>> unwritten_;
+  // The look of an unreadable file could not be noted, which was logged once.
+  mutable bool lost_window_unkept_ = false;
 };
 
 // The text of an earlier build's JSON record, read for its import; the error is the reader's

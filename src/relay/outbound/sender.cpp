@@ -455,18 +455,18 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
     outcome.error = std::move(text_sendable.error());
   } else if (!message.body.empty()) {
     const auto temp_guid = bluebubbles::new_temp_guid();
-    // From here on BlueBubbles' event for the sent copy may claim the send.
-    state.register_pending_outbound(message, temp_guid);
     auto began = start.now();
     Result<SendResult> sent;
     auto chat = co_await bluebubbles::resolve_send_chat_guid(config, message.phone, route);
     if (chat) {
       const auto noted = start.before_curl(*chat, temp_guid);
       if (!noted) {
-        state.clear_pending_outbound(temp_guid);
         co_return fail(not_recorded());
       }
       began = *noted;
+      // Only now, with the send in the record, may BlueBubbles' event for the sent copy claim
+      // it: a copy made before the send began is never its own.
+      state.register_pending_outbound(message, temp_guid, began);
       // Apart from the co_await: g++ 12 mishandles temporaries with destructors there.
       auto others = state.other_sends(message.message_id, message.phone, message.body, began);
       sent = co_await bluebubbles::send_sms_to_chat(config, *chat, message.body, temp_guid, began,
@@ -525,7 +525,10 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
             fmt::format("{}: {}; lookup: {}", kSendUnconfirmed, text, lookup));
       }
     }
-    state.end_text_send(message.message_id, outcome.guid);
+    // A request that was refused or cut off may still be carried out: until its copy is known,
+    // a copy of its text may be its own.
+    state.end_text_send(message.message_id, outcome.guid,
+                        outcome.error && !outcome.guid ? LateCopies::Possible : LateCopies::None);
   }
 
   if (message.attachments && !message.attachments->empty() && !outcome.error) {
@@ -553,8 +556,21 @@ boost::asio::awaitable<Result<SendResult>> process_outbound_message(
   // acknowledged again, never sent again; one of which nothing went out may be tried again.
   if (start.recorded()) {
     // A "sent" the webhook path recorded meanwhile stays, and is what the cloud hears.
-    const auto in_force = record->settle(
+    auto written = record->settle(
         message.message_id, RecordedOutcome{status, error_text, outcome.guid, outcome.service});
+    if (!written) {
+      // The cloud hears only what the record holds: the loop writes it, then acknowledges it.
+      log("WARN", fmt::format("{} settled as {}, but the record of sends cannot take it ({}) — it "
+                              "is acknowledged once it can, and not sent again",
+                              message.message_id, status, written.error().display()));
+      if (outcome.error) {
+        co_return fail(std::move(*outcome.error));
+      }
+      co_return SendResult{.temp_guid = "",
+                           .message_guid = std::move(outcome.guid),
+                           .actual_service = std::move(outcome.service)};
+    }
+    const auto& in_force = *written;
     if (in_force && in_force->status == "sent" && status != "sent") {
       log("INFO", fmt::format("{} was confirmed by the webhook meanwhile — acking it sent "
                               "(bb_guid={}), not {}",

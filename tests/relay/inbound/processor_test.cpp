@@ -91,6 +91,21 @@ class InboundProcessorTest : public InboundFixture {
     return fakes::eventually(done, std::chrono::seconds(10), std::chrono::milliseconds(2));
   }
 
+  // As the sender does: the send is in the record before its copy can claim it.
+  void begin_send(const kestrun_api::OutboundMessage& message, std::string temp_guid) {
+    ASSERT_TRUE(state_.send_record()
+                    ->begin(relay::RecordedSend{.message_id = message.message_id,
+                                                .chat_guid = "iMessage;-;+15551234567",
+                                                .text_hash = relay::sent_text_hash(message.body),
+                                                .temp_guid = temp_guid,
+                                                .started_at = clock_->system_now(),
+                                                .attachments = 0,
+                                                .outcome = std::nullopt,
+                                                .acked_at = std::nullopt})
+                    .has_value());
+    state_.register_pending_outbound(message, temp_guid);
+  }
+
   relay::InboundProcessor processor_{sink_, state_, quick_settings()};
 };
 
@@ -417,8 +432,8 @@ TEST_F(InboundProcessorTest, StoppingTheProcessorEndsItsRetriesWithTheirFailureL
 // ---- outbound confirmations ------------------------------------------------------------------
 
 TEST_F(InboundProcessorTest, AConfirmationCarryingTheTempGuidSettlesThePendingSendAsSent) {
-  state_.register_pending_outbound(outbound("m-other", "Other text"), "temp-0");
-  state_.register_pending_outbound(outbound("m-1", "Hi there"), "temp-1");
+  begin_send(outbound("m-other", "Other text"), "temp-0");
+  begin_send(outbound("m-1", "Hi there"), "temp-1");
 
   handle(OutboundConfirmation{.date_created = 1714557600250,
                               .guid = "bb-1",
@@ -450,11 +465,14 @@ TEST_F(InboundProcessorTest, AConfirmationCarryingTheTempGuidSettlesThePendingSe
 }
 
 TEST_F(InboundProcessorTest, AConfirmationWithoutTempGuidMatchesByPhoneAndTextWithinFiveMinutes) {
-  state_.register_pending_outbound(outbound("m-old", "Café – “hi”"), "temp-old");
-  // Long enough ago that it made no copy that may be taken for the later send's.
-  state_.end_text_send("m-old", std::nullopt);
+  begin_send(outbound("m-old", "Café – “hi”"), "temp-old");
+  // Settled with its own copy long ago: it makes no copy that may be taken for the later send's.
+  ASSERT_TRUE(state_.send_record()
+                  ->settle("m-old", relay::RecordedOutcome{"sent", std::nullopt, "bb-old", "SMS"})
+                  .has_value());
+  state_.end_text_send("m-old", "bb-old");
   clock_->advance(seconds(300));
-  state_.register_pending_outbound(outbound("m-new", "Café – “hi”"), "temp-new");
+  begin_send(outbound("m-new", "Café – “hi”"), "temp-new");
 
   // The 300 s old entry is passed over for the text match; the fresh one is taken.
   handle(OutboundConfirmation{.guid = "",
@@ -516,7 +534,7 @@ TEST_F(InboundProcessorTest, AConfirmationAfterThePendingEntryIsGoneIsDroppedUna
 }
 
 TEST_F(InboundProcessorTest, AMatchedConfirmationWithoutApiKeyClaimsTheEntryButAcksNothing) {
-  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  begin_send(outbound("m-1", "Hi"), "temp-1");
   remove_api_key();
 
   handle(OutboundConfirmation{
@@ -576,11 +594,12 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
         entry("m-other", std::string(kPhone), "Bye", "t-b")},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
        "m-first"},
-      {"a copy without one claims a send under way before an older one given up as uncertain",
+      {"a copy without one claims no send under way while one given up as uncertain may still "
+       "make it",
        {given_up(entry("m-first", std::string(kPhone), "Hi", "t-a")),
         entry("m-second", std::string(kPhone), "Hi", "t-b")},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
-       "m-second"},
+       std::nullopt},
       {"a late copy of a send given up as uncertain is its own, and not acknowledged again",
        {given_up(entry("m-first", std::string(kPhone), "Hi", "t-a"))},
        {.date_created = kRegisteredMs, .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi"},
@@ -627,7 +646,8 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
                                  .text_hash = relay::sent_text_hash(pending.body),
                                  .began = pending.registered_at,
                                  .noted = pending.created,
-                                 .under_way = !pending.given_up});
+                                 .under_way = !pending.given_up,
+                                 .may_copy_late = pending.given_up});
       }
       inner->copy_owners.clear();
       for (const auto& [copy, owner] : c.settled_guids) {
@@ -635,6 +655,27 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
       }
       inner->recent_sends.clear();
       inner->send_claims.clear();
+    }
+    // As the sender records them: begun, and given up as "uncertain".
+    for (const auto& pending : c.pending) {
+      auto record = state_.send_record();
+      ASSERT_TRUE(record
+                      ->begin(relay::RecordedSend{.message_id = pending.message_id,
+                                                  .chat_guid = "iMessage;-;" + pending.phone,
+                                                  .text_hash = relay::sent_text_hash(pending.body),
+                                                  .temp_guid = pending.temp_guid,
+                                                  .started_at = pending.registered_at,
+                                                  .attachments = 0,
+                                                  .outcome = std::nullopt,
+                                                  .acked_at = std::nullopt})
+                      .has_value());
+      if (pending.given_up) {
+        ASSERT_TRUE(
+            record
+                ->settle(pending.message_id,
+                         relay::RecordedOutcome{"uncertain", "x", std::nullopt, std::nullopt})
+                .has_value());
+      }
     }
 
     handle(c.confirmation);
@@ -661,7 +702,7 @@ TEST_F(InboundProcessorTest, AConfirmationClaimsItsOwnSendByTemporaryGuidElseThe
 // settled for a send, that event settles no later send of the same text: not after the first
 // receipt, not after the GUID map was emptied, and not after a restart (the record knows).
 TEST_F(InboundProcessorTest, ACopySettledForOneSendNeverSettlesAnotherSendOfItsText) {
-  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  begin_send(outbound("m-1", "Hi"), "temp-1");
   const OutboundConfirmation with_temp_guid{
       .guid = "bb-1", .phone = std::string(kPhone), .body = "Hi", .temp_guid = "temp-1"};
   handle(with_temp_guid);
@@ -677,7 +718,7 @@ TEST_F(InboundProcessorTest, ACopySettledForOneSendNeverSettlesAnotherSendOfItsT
   }
   // An hour later: the recent sends are long gone and the housekeeping empties the GUID map.
   clock_->advance(seconds(3601));
-  state_.register_pending_outbound(outbound("m-2", "Hi"), "temp-2");
+  begin_send(outbound("m-2", "Hi"), "temp-2");
   OutboundConfirmation without_temp_guid = with_temp_guid;
   without_temp_guid.temp_guid.reset();
   handle(without_temp_guid);
@@ -717,7 +758,7 @@ TEST_F(InboundProcessorTest, AClaimRecordsSentWithItsGuidBeforeItAcknowledges) {
                                     .attachments = 0,
                                     .outcome = std::nullopt,
                                     .acked_at = std::nullopt});
-  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  begin_send(outbound("m-1", "Hi"), "temp-1");
   std::optional<relay::RecordedSend> seen_by_the_cloud;
   cloud_.set_handler(std::string(FakeCloud::kOutboundAck), [&](const fakes::RecordedRequest&) {
     seen_by_the_cloud = record->find("m-1");
@@ -734,12 +775,13 @@ TEST_F(InboundProcessorTest, AClaimRecordsSentWithItsGuidBeforeItAcknowledges) {
             (relay::RecordedOutcome{"sent", std::nullopt, "bb-1", "iMessage"}));
   EXPECT_EQ(
       record->settle("m-1", relay::RecordedOutcome{"uncertain", "x", std::nullopt, std::nullopt})
+          .value()
           ->status,
       "sent");
 }
 
 TEST_F(InboundProcessorTest, AConfirmationWithAnUnrepresentableCreationTimeIsStampedNow) {
-  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  begin_send(outbound("m-1", "Hi"), "temp-1");
   handle(OutboundConfirmation{.date_created = std::numeric_limits<std::int64_t>::max(),
                               .guid = "bb-1",
                               .phone = std::string(kPhone),
@@ -752,7 +794,7 @@ TEST_F(InboundProcessorTest, AConfirmationWithAnUnrepresentableCreationTimeIsSta
 TEST_F(InboundProcessorTest, PostsNothingForAConfirmationOrReceiptWhileTheRelayIdCannotBeRead) {
   ASSERT_TRUE(store_->remove(keychain::kApplicationId, "relay_id").has_value());
   store_->fail_writes("keyring locked");
-  state_.register_pending_outbound(outbound("m-1", "Hi"), "temp-1");
+  begin_send(outbound("m-1", "Hi"), "temp-1");
   state_.lock()->sent_guid_map = {{"bb-0", "m-0"}};
 
   handle(OutboundConfirmation{

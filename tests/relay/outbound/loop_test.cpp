@@ -122,10 +122,10 @@ class OutboundLoop : public testing::OutboundFixture {
 
   // What a restart leaves: a new relay state over the same data folder, whose record of sends is
   // the one the last run wrote; nothing else of the last run survives.
-  void restart_over_the_data_folder() {
+  void restart_over_the_data_folder(SendRecordSettings record = {}) {
     stop();
     state_ = RelayState(clock_);
-    state_.load_send_record(send_record_path());
+    state_.load_send_record(send_record_path(), record);
     state_.set_bb_config(bb_.config());
     make_ready();
   }
@@ -535,6 +535,111 @@ TEST_F(OutboundLoop, SendsNothingWhileTheRecordCannotBeWrittenAndResumesOnceItCa
   EXPECT_EQ(state_.lock()->relayed_today, 2u);
   EXPECT_EQ(state_.lock()->failed_today, 0u);
   EXPECT_EQ(SendRecord::open(send_record_path(), *clock_)->find("m-1")->outcome->status, "sent");
+}
+
+// The record fails at one step of a send: it cannot note the send (`begin`), its outcome, or
+// that the cloud took the acknowledgement; the disk is full, or another program holds the
+// database. The cloud offers the message again at every poll until it hears of it. Whatever
+// fails, and whether the relay restarts while it does, the message reaches BlueBubbles at most
+// once, and the cloud hears exactly one final status, only once the record holds it.
+TEST_F(OutboundLoop, AFailingRecordAtAnyStepOfASendNeverGivesAMessageTwoStatusesOrTwoSends) {
+  enum class Fault { FullDisk, Locked };
+  enum class Step { Begin, Outcome, AckMark };
+  SendRecordSettings quick_busy;
+  quick_busy.busy_timeout = 20ms;
+  int number = 0;
+  for (const auto fault : {Fault::FullDisk, Fault::Locked}) {
+    for (const auto step : {Step::Begin, Step::Outcome, Step::AckMark}) {
+      for (const bool restart : {false, true}) {
+        const auto id = fmt::format("m-{}", ++number);
+        SCOPED_TRACE(fmt::format("{} at {}{}", fault == Fault::FullDisk ? "full disk" : "locked",
+                                 step == Step::Begin     ? "begin"
+                                 : step == Step::Outcome ? "the outcome"
+                                                         : "the acknowledgement mark",
+                                 restart ? ", restart while it fails" : ""));
+        restart_over_the_data_folder(quick_busy);
+        cloud_.clear_requests();
+        const auto text = "Record fault " + id;
+        std::mutex faults_mutex;
+        std::unique_ptr<testing::FullDisk> full;
+        std::unique_ptr<testing::LockedDatabase> locked;
+        std::atomic<bool> failing = false;
+        const auto fail_now = [&] {
+          std::lock_guard lock(faults_mutex);
+          if (fault == Fault::FullDisk) {
+            full = std::make_unique<testing::FullDisk>();
+          } else {
+            locked = std::make_unique<testing::LockedDatabase>(*send_record_path());
+            ASSERT_TRUE(locked->locked());
+          }
+          failing = true;
+        };
+        const auto room_again = [&] {
+          std::lock_guard lock(faults_mutex);
+          if (full) {
+            full->clear();
+          }
+          if (locked) {
+            locked->clear();
+          }
+          failing = false;
+        };
+        std::atomic<int> polls_while_failing = 0;
+        std::atomic<bool> acked = false;
+        cloud_.set_handler(std::string(testing::kPendingPath), [&](const fakes::RecordedRequest&) {
+          if (failing && !restart && ++polls_while_failing >= 2) {
+            room_again();
+          }
+          return fakes::Reply::json(
+              200, acked ? R"({"messages":[]})" : batch({message(id, text, "imessage")}));
+        });
+        cloud_.set_handler(std::string(testing::kAckPath), [&](const fakes::RecordedRequest&) {
+          if (step == Step::AckMark && !acked) {
+            fail_now();
+          }
+          acked = true;
+          return fakes::Reply::json(200, R"({"ok":true,"already_acked":false})");
+        });
+        bb_.script_sends({.on_arrival = [&] {
+          if (step == Step::Outcome) {
+            fail_now();
+          }
+        }});
+        if (step == Step::Begin) {
+          fail_now();
+        }
+
+        start();
+        if (restart) {
+          // Two cycles while it fails, then a new run with room again.
+          ASSERT_TRUE(eventually([&] { return failing && polls() >= 2; }));
+          stop();
+          room_again();
+          restart_over_the_data_folder(quick_busy);
+          start();
+        }
+        ASSERT_TRUE(eventually([&] { return acked && !failing; }));
+        // Cycles enough for a second status to show.
+        const auto seen = polls();
+        ASSERT_TRUE(eventually([&] { return polls() >= seen + 3; }));
+        stop();
+        room_again();
+
+        std::size_t sends = 0;
+        for (const auto& send : bb_.sends()) {
+          sends += send.message == text ? 1 : 0;
+        }
+        EXPECT_LE(sends, 1u);
+        const auto statuses = acks();
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0]["message_id"], id);
+        EXPECT_EQ(statuses[0]["status"], "sent");
+        const auto recorded = SendRecord::open(send_record_path(), *clock_)->find(id);
+        ASSERT_TRUE(recorded && recorded->outcome);
+        EXPECT_EQ(recorded->outcome->status, "sent");
+      }
+    }
+  }
 }
 
 // Once a send was acknowledged "uncertain" the cloud holds it for review and hears no second,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -227,6 +228,55 @@ TEST_F(SendRecordTest, KeepsAnUnreadableRecordAsideAndLooksInTheChatsWhileItMake
 }
 
 // What an earlier build wrote: one JSON file rewritten whole at every change.
+// The disk that spoiled the record is full: the look for the lost sends cannot be noted, so the
+// unreadable file stays where it is and nothing is recorded (or sent); a restart with room, or
+// one after the look was noted but before the new database held it, still looks.
+TEST_F(SendRecordTest, TheLookForALostRecordsSendsSurvivesAFullDiskAndARestart) {
+  std::filesystem::create_directories(folder());
+  { std::ofstream(path()) << std::string(8192, 'x'); }
+  {
+    testing::FullDisk full;
+    auto record = SendRecord::open(path(), clock_);
+    EXPECT_TRUE(record->lost_record_lookup_since().has_value());
+    EXPECT_FALSE(record->begin(under_way("m1", clock_)).has_value());
+    full.clear();
+    EXPECT_EQ(read(path()), std::string(8192, 'x'));
+    EXPECT_THAT(beside(), ElementsAre(std::filesystem::path(kSendRecordFileName)));
+  }
+  EXPECT_THAT(logs_.messages("relay"),
+              ::testing::Contains(HasSubstr("cannot be noted (File too large) — it stays in place "
+                                            "and no message is sent until it can")));
+
+  // The restart, with room again.
+  {
+    auto record = SendRecord::open(path(), clock_);
+    EXPECT_TRUE(record->lost_record_lookup_since().has_value());
+    EXPECT_TRUE(record->begin(under_way("m1", clock_)).has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder() / kLostWindowFileName));
+  {
+    auto record = SendRecord::open(path(), clock_);
+    EXPECT_TRUE(record->lost_record_lookup_since().has_value());
+  }
+
+  // A run that stopped once the look was noted and the file set aside, before the new database
+  // was made.
+  std::filesystem::remove_all(folder());
+  std::filesystem::create_directories(folder());
+  const auto until = clock_.system_now() + std::chrono::hours(1);
+  std::ofstream(folder() / kLostWindowFileName)
+      << fmt::format(R"({{"sends":[],"lookup_from":"{}","lookup_until":"{}"}})",
+                     time_format::to_rfc3339(clock_.system_now() - std::chrono::hours(2)),
+                     time_format::to_rfc3339(until));
+  {
+    auto record = SendRecord::open(path(), clock_);
+    EXPECT_EQ(record->lost_record_lookup_since(), clock_.system_now() - std::chrono::hours(2));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder() / kLostWindowFileName));
+  EXPECT_EQ(SendRecord::open(path(), clock_)->lost_record_lookup_since(),
+            clock_.system_now() - std::chrono::hours(2));
+}
+
 TEST_F(SendRecordTest, ImportsTheEarlierBuildsFileOnceAndKeepsItAside) {
   std::filesystem::create_directories(folder());
   const auto json = folder() / "outbound-sends.json";
@@ -309,14 +359,15 @@ TEST_F(SendRecordTest, NeverReplacesASentOutcomeAndFindsSendsByCopyAndByText) {
   send("m4", "Something else", chat);
 
   const RecordedOutcome sent{"sent", std::nullopt, "p:0/M1", "iMessage"};
-  EXPECT_EQ(record->settle("m1", sent), sent);
+  EXPECT_EQ(record->settle("m1", sent).value(), sent);
   const RecordedOutcome uncertain{"uncertain", "bb_send_unconfirmed: x", std::nullopt,
                                   std::nullopt};
-  EXPECT_EQ(record->settle("m1", uncertain), sent);
-  EXPECT_EQ(record->settle("m1", RecordedOutcome{"sent", std::nullopt, "p:0/OTHER", "SMS"}), sent);
-  EXPECT_EQ(record->settle("m2", uncertain), uncertain);
-  EXPECT_EQ(record->settle("m2", sent), sent);
-  EXPECT_EQ(record->settle("unknown", sent), std::nullopt);
+  EXPECT_EQ(record->settle("m1", uncertain).value(), sent);
+  EXPECT_EQ(record->settle("m1", RecordedOutcome{"sent", std::nullopt, "p:0/OTHER", "SMS"}).value(),
+            sent);
+  EXPECT_EQ(record->settle("m2", uncertain).value(), uncertain);
+  EXPECT_EQ(record->settle("m2", sent).value(), sent);
+  EXPECT_EQ(record->settle("unknown", sent).value(), std::nullopt);
 
   EXPECT_EQ(record->message_with_copy("p:0/M1"), "m1");
   EXPECT_EQ(record->message_with_copy("p:0/OTHER"), std::nullopt);

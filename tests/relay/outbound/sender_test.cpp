@@ -512,6 +512,120 @@ TEST_F(OutboundSender, AWedgedSendOutlastingTheReaperEndsUncertainNotSent) {
   EXPECT_EQ(drop_expired_pending_outbound(*state_.lock(), clock_->now()), 1u);
 }
 
+// BlueBubbles' copy of a message from this Mac with the send's text, as its history and its
+// webhook event carry it, made now on the fixture's clock.
+json own_copy(const std::string& guid, const std::string& text, const ManualClock& clock,
+              std::optional<std::string> temp_guid = std::nullopt) {
+  auto copy = fakes::FakeBlueBubbles::message(guid, text, true, std::move(temp_guid));
+  copy["dateCreated"] =
+      std::chrono::floor<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
+  copy["chats"] = json::array({{{"guid", "iMessage;-;+15551234567"}}});
+  copy["handle"] = {{"address", std::string(kPhone)}, {"service", "iMessage"}};
+  return copy;
+}
+
+// The same text typed on the Mac (or an older request carried out late) while the chat is looked
+// up: its copy comes before the send began, so it claims nothing, and the refused send is not
+// reported sent with it.
+TEST_F(OutboundSender, ACopyMadeWhileItsChatIsLookedUpNeverSettlesTheSend) {
+  bb_.script_sends({.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
+                    .delivered = false});
+  std::mutex history_mutex;
+  std::vector<json> history;
+  for (const auto* chat : {"iMessage%3B-%3B%2B15551234567", "any%3B-%3B%2B15551234567"}) {
+    bb_.http().route(
+        "/api/v1/chat/" + std::string(chat) + "/message",
+        [&](const fakes::RecordedRequest& request) {
+          std::lock_guard lock(history_mutex);
+          if (request.query_value("limit") == "1" && history.empty()) {
+            history.push_back(own_copy("bb-typed", "See you at 5", *clock_));
+            confirm_through_the_processor(
+                json{{"type", "new-message"}, {"data", history.back()}}.dump());
+            clock_->advance(std::chrono::milliseconds(5));
+          }
+          return fakes::Reply::json(200, json{{"status", 200}, {"data", history}}.dump());
+        });
+  }
+  auto result = send(message("m1", "See you at 5", "imessage"));
+
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(bb_.sends().size(), 1u);
+  const auto ack = only_ack();
+  EXPECT_EQ(ack["status"], "uncertain");
+  EXPECT_FALSE(ack.contains("bb_message_guid"));
+  EXPECT_EQ(state_.send_record()->find("m1")->outcome->status, "uncertain");
+}
+
+// A wedged BlueBubbles took A's request and never answered; A was acknowledged "uncertain". The
+// user queues the same text again as B a minute later (or after the reaper dropped A's entry),
+// and BlueBubbles refuses B, but carries out A meanwhile: that copy is A's, never B's proof, with
+// or without A's temporary GUID on its event.
+TEST_F(OutboundSender, TheLateCopyOfAnUncertainSendNeverSettlesALaterSendOfItsText) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds between;
+    bool event_carries_a_temp_guid;
+  };
+  const Case cases[] = {
+      {"a minute later, the copy's event without a temporary GUID", std::chrono::seconds(60),
+       false},
+      {"after the reaper, the copy's event with A's temporary GUID", std::chrono::seconds(301),
+       true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string text = "Your viewing is at 10 " + std::to_string(i);
+    const auto a = "m-a-" + std::to_string(i);
+    const auto b = "m-b-" + std::to_string(i);
+    std::mutex history_mutex;
+    std::vector<json> history;
+    for (const auto* chat : {"iMessage%3B-%3B%2B15551234567", "any%3B-%3B%2B15551234567"}) {
+      bb_.http().route(
+          "/api/v1/chat/" + std::string(chat) + "/message", [&](const fakes::RecordedRequest&) {
+            std::lock_guard lock(history_mutex);
+            return fakes::Reply::json(200, json{{"status", 200}, {"data", history}}.dump());
+          });
+    }
+    bb_.script_sends({.delay = std::chrono::milliseconds(4000), .delivered = false});
+    ASSERT_FALSE(send(message(a, text, "imessage")).has_value());
+    ASSERT_EQ(acks().back()["status"], "uncertain");
+    const auto a_temp_guid = bb_.sends().back().temp_guid;
+
+    clock_->advance(c.between);
+    drop_expired_pending_outbound(*state_.lock(), clock_->now());
+    const auto late_guid = "bb-late-" + std::to_string(i);
+    bb_.script_sends(
+        {.reply = fakes::Reply::json(500, R"({"status":500,"message":"Send failed"})"),
+         .delivered = false,
+         .on_arrival = [&] {
+           clock_->advance(std::chrono::milliseconds(5));
+           json copy = own_copy(late_guid, text, *clock_);
+           {
+             std::lock_guard lock(history_mutex);
+             history.push_back(copy);
+           }
+           if (c.event_carries_a_temp_guid) {
+             copy["tempGuid"] = a_temp_guid;
+           }
+           confirm_through_the_processor(json{{"type", "new-message"}, {"data", copy}}.dump());
+         }});
+    auto result = send(message(b, text, "imessage"));
+
+    ASSERT_FALSE(result.has_value());
+    const auto all = acks();
+    ASSERT_EQ(all.size(), 2 * (i + 1));
+    EXPECT_EQ(all.back()["message_id"], b);
+    EXPECT_EQ(all.back()["status"], "uncertain");
+    EXPECT_FALSE(all.back().contains("bb_message_guid"));
+    if (c.event_carries_a_temp_guid) {
+      EXPECT_EQ(state_.copy_owner(late_guid), a);
+      EXPECT_EQ(state_.send_record()->message_with_copy(late_guid), a);
+      EXPECT_EQ(state_.send_record()->find(a)->outcome->status, "uncertain");
+    }
+  }
+}
+
 TEST_F(OutboundSender, SendsEachAttachmentOfAMessageWithoutTextUnderItsOwnGuid) {
   serve_file("/files/a.png", "AAAA");
   serve_file("/files/b.png", "BBBB");
