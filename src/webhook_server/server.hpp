@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,9 @@ struct ServerSettings {
   std::size_t max_connections = 128;
   // What stamps the arrival of each inbound message; empty means the system clock.
   std::shared_ptr<const Clock> clock{};
+  // Takes each inbound message before it is queued (the relay holds it from then on); empty:
+  // nothing does.
+  std::function<void(IncomingSms&)> keep_inbound{};
 };
 
 // Binds 127.0.0.1:{port} (0 picks a free port, for tests) and serves POST /bb/webhook and
