@@ -251,8 +251,10 @@ struct InboundMessages::Shared {
   RelayState state;
   InboundMessageSettings settings;
   std::shared_ptr<InboundRecord> record;
-  // The group of the retries and of the waiting task; set before either is started.
-  TaskGroup* group = nullptr;
+  // The group of the retries and of the waiting task, made before either is started. Held here,
+  // not by the handler alone: a task that began as the group stopped may still spawn a retry,
+  // and the group must outlive it (the retry is then cancelled as it starts).
+  std::unique_ptr<TaskGroup> group;
   // The message handler, the retries and the waiting task read and write these.
   std::mutex mutex;
   // Key → arrival of the copy the cloud took.
@@ -383,7 +385,15 @@ asio::awaitable<void> forward(std::shared_ptr<InboundMessages::Shared> shared, H
 asio::awaitable<void> forward_waiting(std::shared_ptr<InboundMessages::Shared> shared) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto stopped = [](asio::cancellation_state state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
   for (;;) {
+    if (stopped(co_await asio::this_coro::cancellation_state)) {
+      std::lock_guard lock(shared->mutex);
+      shared->waiter_running = false;
+      co_return;
+    }
     if (shared->ready()) {
       auto next = shared->next_waiting();
       if (!next) {
@@ -397,12 +407,6 @@ asio::awaitable<void> forward_waiting(std::shared_ptr<InboundMessages::Shared> s
     }
     timer.expires_after(shared->settings.waiting.ready_poll);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-        asio::cancellation_type::none) {
-      std::lock_guard lock(shared->mutex);
-      shared->waiter_running = false;
-      co_return;
-    }
   }
 }
 
@@ -412,28 +416,35 @@ InboundMessages::InboundMessages(EventSink& events, RelayState state,
                                  InboundMessageSettings settings)
     : shared_(std::make_shared<Shared>(events, std::move(state), std::move(settings))) {}
 
-InboundMessages::~InboundMessages() = default;
+InboundMessages::~InboundMessages() {
+  if (shared_->group) {
+    shared_->group->cancel();
+  }
+}
 
 asio::awaitable<void> InboundMessages::make_group() {
-  if (!retries_) {
-    retries_ = std::make_unique<TaskGroup>(co_await asio::this_coro::executor);
-    shared_->group = retries_.get();
+  if (!shared_->group) {
+    shared_->group = std::make_unique<TaskGroup>(co_await asio::this_coro::executor);
   }
 }
 
 asio::awaitable<void> InboundMessages::start() {
   Shared& shared = *shared_;
   bool start_waiter = false;
+  const Clock& clock = shared.state.clock();
   for (auto& kept : shared.record->take_leftovers()) {
+    // Its arrival as long ago on this run's clock as it was taken, so that BlueBubbles' second
+    // post of it, also left over when the last run ended before it came to it, is a repeat.
+    const auto age = std::max(clock.system_now() - kept.kept_at, Clock::system_time::duration{});
     Held held{.message = std::move(kept.message),
               .key = {},
-              .arrived_at = shared.state.clock().now(),
+              .arrived_at = clock.now() - std::chrono::duration_cast<std::chrono::nanoseconds>(age),
               .id = kept.id,
               .kept_at = kept.kept_at,
               .stored = std::move(kept.stored)};
     held.key = key_of(held.message);
-    // Taken by the cloud after all, and only its forgetting was cut short.
-    if (held.message.bb_guid && shared.record->accepted(*held.message.bb_guid)) {
+    // A repeat, or taken by the cloud after all and only its forgetting was cut short.
+    if (shared.is_repeat(held.key, held.arrived_at)) {
       shared.record->forget(held.id);
       continue;
     }
@@ -442,7 +453,7 @@ asio::awaitable<void> InboundMessages::start() {
   }
   if (start_waiter) {
     co_await make_group();
-    retries_->spawn(forward_waiting(shared_));
+    shared.group->spawn(forward_waiting(shared_));
   }
 }
 
@@ -474,7 +485,7 @@ asio::awaitable<void> InboundMessages::handle(IncomingSms message) {
     log_capture::logger(kFacadeTarget)
         ->debug("Inbound SMS received but relay not authenticated, waiting until it is");
     if (shared.wait(std::move(held))) {
-      retries_->spawn(forward_waiting(shared_));
+      shared.group->spawn(forward_waiting(shared_));
     }
     co_return;
   }
@@ -482,8 +493,8 @@ asio::awaitable<void> InboundMessages::handle(IncomingSms message) {
 }
 
 asio::awaitable<void> InboundMessages::stop() {
-  if (retries_) {
-    co_await retries_->stop();
+  if (shared_->group) {
+    co_await shared_->group->stop();
   }
 }
 

@@ -75,8 +75,8 @@ class InboundMessages {
 
  private:
   std::shared_ptr<Shared> shared_;
-  // Made at the start or the first retry, on the executor of the task that handles messages.
-  std::unique_ptr<TaskGroup> retries_;
+  // The group of the retries and of the waiting task, on the executor of the task that handles
+  // messages; made at the start or the first need.
   boost::asio::awaitable<void> make_group();
 };
 
