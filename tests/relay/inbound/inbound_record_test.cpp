@@ -163,6 +163,17 @@ TEST_F(InboundRecordTest, AKeptMessageIsOnTheDiskSoonAfterAndSurvivesAKill) {
   RecordProperty("burst_of_100_durable_us",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   EXPECT_EQ(held_rows(path()), 102u);
+
+  // And one message at a time, the longest of twenty.
+  std::chrono::nanoseconds longest{};
+  for (int i = 0; i < 20; ++i) {
+    const auto kept = std::chrono::steady_clock::now();
+    record->keep(message("one " + std::to_string(i), "in-one-" + std::to_string(i)));
+    record->flush();
+    longest = std::max<std::chrono::nanoseconds>(longest, std::chrono::steady_clock::now() - kept);
+  }
+  RecordProperty("one_message_durable_longest_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
 }
 
 TEST_F(InboundRecordTest, AcceptedGuidsAreForgottenAfterSevenDays) {
