@@ -9,12 +9,12 @@
 // printed at the end.
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <variant>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>

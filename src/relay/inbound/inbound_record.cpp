@@ -152,20 +152,33 @@ struct InboundRecord::Store {
     return std::nullopt;
   }
 
+  struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+  };
+  // Prepared once, on first use: the writer runs the same few statements for every message.
+  mutable std::map<const char*, std::unique_ptr<sqlite3_stmt, Finalizer>> prepared;
+
   // One statement with its bound values, run to its end.
   template <typename... Values>
   std::optional<std::string> run(const char* sql, const Values&... values) const {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql, -1, &statement, nullptr) != SQLITE_OK) {
-      return std::string(sqlite3_errmsg(db.get()));
+    auto& slot = prepared[sql];
+    if (!slot) {
+      sqlite3_stmt* made = nullptr;
+      if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &made, nullptr) !=
+          SQLITE_OK) {
+        return std::string(sqlite3_errmsg(db.get()));
+      }
+      slot.reset(made);
     }
+    sqlite3_stmt* statement = slot.get();
     int index = 0;
     (bind(statement, ++index, values), ...);
     int code = SQLITE_ROW;
     while (code == SQLITE_ROW) {
       code = sqlite3_step(statement);
     }
-    sqlite3_finalize(statement);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
     if (code != SQLITE_DONE) {
       return std::string(sqlite3_errmsg(db.get()));
     }
@@ -359,6 +372,12 @@ void InboundRecord::remember_accepted(std::string_view guid) {
   std::lock_guard lock(mutex_);
   const auto now = clock_.system_now();
   accepted_.insert_or_assign(std::string(guid), now);
+  // Now and then the memory sheds what the retention has passed, as the table does.
+  if (++change_count_ % 1024 == 0) {
+    std::erase_if(accepted_, [&](const auto& entry) {
+      return now - entry.second >= settings_.accepted_guid_retention;
+    });
+  }
   if (store_ && !closing_) {
     queue_locked(Change{Change::Accept{std::string(guid), now}});
   }

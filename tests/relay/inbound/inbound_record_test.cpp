@@ -160,8 +160,9 @@ TEST_F(InboundRecordTest, AKeptMessageIsOnTheDiskSoonAfterAndSurvivesAKill) {
   }
   record->flush();
   const auto took = std::chrono::steady_clock::now() - started;
-  RecordProperty("burst_of_100_durable_us",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  RecordProperty(
+      "burst_of_100_durable_us",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   EXPECT_EQ(held_rows(path()), 102u);
 
   // And one message at a time, the longest of twenty.
@@ -172,8 +173,9 @@ TEST_F(InboundRecordTest, AKeptMessageIsOnTheDiskSoonAfterAndSurvivesAKill) {
     record->flush();
     longest = std::max<std::chrono::nanoseconds>(longest, std::chrono::steady_clock::now() - kept);
   }
-  RecordProperty("one_message_durable_longest_us",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
+  RecordProperty(
+      "one_message_durable_longest_us",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
 }
 
 TEST_F(InboundRecordTest, AcceptedGuidsAreForgottenAfterSevenDays) {
