@@ -106,7 +106,7 @@ std::string to_json(const WebhookReply& reply) {
 
 asio::awaitable<WebhookReply> handle_webhook_bytes(std::string_view body,
                                                    std::shared_ptr<EventChannel> events,
-                                                   const Clock& clock, const KeepInbound& keep) {
+                                                   const Clock& clock, KeepInbound keep) {
   auto webhook = read_webhook(JsonText{body});
   if (!webhook) {
     log_capture::direct_log("ERROR", "webhook",
@@ -114,12 +114,12 @@ asio::awaitable<WebhookReply> handle_webhook_bytes(std::string_view body,
                                         webhook.error(), utf8::lossy(body, kExcerptCharacters)));
     co_return skipped("bad_json");
   }
-  co_return co_await handle_webhook(std::move(*webhook), std::move(events), clock, keep);
+  co_return co_await handle_webhook(std::move(*webhook), std::move(events), clock, std::move(keep));
 }
 
 asio::awaitable<WebhookReply> handle_webhook(BlueBubblesWebhook webhook,
                                              std::shared_ptr<EventChannel> events,
-                                             const Clock& clock, const KeepInbound& keep) {
+                                             const Clock& clock, KeepInbound keep) {
   std::string type = webhook.type.value_or("unknown");
   if (!webhook.data) {
     co_return skipped("no_data");

@@ -37,11 +37,11 @@ using KeepInbound = std::function<void(IncomingSms&)>;
 // inbound message carries its arrival, read on `clock`.
 boost::asio::awaitable<WebhookReply> handle_webhook_bytes(
     std::string_view body, std::shared_ptr<EventChannel> events,
-    const Clock& clock = SystemClock::instance(), const KeepInbound& keep = {});
+    const Clock& clock = SystemClock::instance(), KeepInbound keep = {});
 
 boost::asio::awaitable<WebhookReply> handle_webhook(BlueBubblesWebhook webhook,
                                                     std::shared_ptr<EventChannel> events,
                                                     const Clock& clock = SystemClock::instance(),
-                                                    const KeepInbound& keep = {});
+                                                    KeepInbound keep = {});
 
 }  // namespace vessaro::webhook_server
