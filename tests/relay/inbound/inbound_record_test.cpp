@@ -130,6 +130,10 @@ TEST_F(InboundRecordTest, AMessageTheCloudDidNotTakeIsForwardedByTheNextRunWitho
 // What was kept reaches the disk within milliseconds, and a process killed then loses nothing;
 // what the cloud took is not there any more.
 TEST_F(InboundRecordTest, AKeptMessageIsOnTheDiskSoonAfterAndSurvivesAKill) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a forked child that starts a thread; the other "
+                  "builds run this";
+#endif
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
