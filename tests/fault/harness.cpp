@@ -1085,6 +1085,12 @@ class Harness {
       attempt = ++record.attempts;
       plan = record.plan;
       if (inbound_healed_) {
+        // A forward of a relay stopped just before the cloud came back can still land now (its
+        // request was on its way, or the HTTP client sent it again on a fresh connection after a
+        // dropped one): the cloud knows the GUID, as the real one does, and takes it only once.
+        if (record.accepted > 0) {
+          return Reply::json(200, R"({"status":"duplicate"})");
+        }
         ++record.accepted;
         return accepted;
       }
