@@ -3,6 +3,7 @@
 
 Usage: bench/run_bench.py [--build DIR] [--seconds N] [--rounds N] [--threads 2,4,8,15]
                           [--out FILE] [--before DIR] [--only-record-load]
+                          [--only-inbound-record]
 
 Run through `make bench`, which installs the tools, builds the servers and, where it can, moves
 the whole run into a private network namespace. Every figure is measured in this one run; compare
@@ -234,6 +235,67 @@ def record_load(args, binary, scratch, bodies):
     return rows
 
 
+def inbound_record_load(args, binary, scratch, bodies):
+    """p50 and p99 at 2,000 posts/s and the peak rate (wrk), each server as it was and with every
+    new message held in the inbound record; the rounds alternate between the two."""
+    rows = {}
+    for n in args.threads.split(","):
+        pair = {}
+        folder = tempfile.mkdtemp(prefix="inbound-", dir=scratch)
+        for name, extra in ((f"server {n}t", []), (f"server {n}t + inbound record", [folder, "inbound"])):
+            pair[name] = Server(name, [binary, "0", TOKEN, n, os.path.join(scratch, f"debug-i{n}.log")]
+                                + extra, reads_port=True)
+        try:
+            results = {name: [] for name in pair}
+            peaks = {name: [] for name in pair}
+            for r in range(args.rounds):
+                for name, server in pair.items():
+                    print(f"bench: inbound record round {r + 1}/{args.rounds}, {name}...",
+                          file=sys.stderr, flush=True)
+                    results[name].append(openloop(args.openloop, server.url(), bodies["small"],
+                                                  2000, args.seconds))
+                    peaks[name].append(wrk(server.url(), bodies["small"], args.seconds)["rate"])
+        finally:
+            for server in pair.values():
+                server.stop()
+        for name, runs in results.items():
+            ordered = sorted(runs, key=lambda x: float(x["p99_ms"]))
+            middle = ordered[len(ordered) // 2]
+            row = {"p50_ms": float(middle["p50_ms"]), "p99_ms": float(middle["p99_ms"]),
+                   "p99s": [float(x["p99_ms"]) for x in runs],
+                   "peak_rps": sorted(peaks[name])[len(peaks[name]) // 2],
+                   "peaks": peaks[name]}
+            found = re.search(r"inbound messages held: (\d+)", pair[name].output())
+            if found:
+                row["held"] = int(found.group(1))
+            rows[name] = row
+    return rows
+
+
+def print_inbound_table(rows):
+    names = list(rows)
+
+    def line(label, cells):
+        print(f"| {label} | " + " | ".join(cells) + " |")
+
+    print("\nWith every new message held in the inbound record (written by its own thread, let go "
+          "of 20 ms later): 2000/s offered, median of the rounds; peak from wrk -t2 -c32\n")
+    line("", names)
+    print("|---" * (len(names) + 1) + "|")
+    line("2000/s offered, p50 (ms)", [f"{rows[n]['p50_ms']:.3f}" for n in names])
+    line("2000/s offered, p99 (ms)", [f"{rows[n]['p99_ms']:.3f}" for n in names])
+    line("p99 of each round (ms)", [" / ".join(f"{v:.2f}" for v in rows[n]["p99s"]) for n in names])
+    line("peak requests/s", [f"{rows[n]['peak_rps']:,.0f}" for n in names])
+    line("peak of each round", [" / ".join(f"{v:,.0f}" for v in rows[n]["peaks"]) for n in names])
+    line("messages held", [f"{rows[n]['held']:,}" if "held" in rows[n] else "—" for n in names])
+    plain = [n for n in names if not n.endswith("+ inbound record")]
+    for n in plain:
+        held = n + " + inbound record"
+        if held in rows:
+            print(f"{n}: p99 with/without {rows[held]['p99_ms'] / rows[n]['p99_ms']:.3f}, "
+                  f"peak with/without {rows[held]['peak_rps'] / rows[n]['peak_rps']:.3f}")
+
+
 def print_record_table(rows):
     names = list(rows)
 
@@ -304,6 +366,8 @@ def main():
     parser.add_argument("--before", help="a build of an earlier commit, measured in the same run")
     parser.add_argument("--only-record-load", action="store_true",
                         help="only the webhook server's latency while the record of sends is busy")
+    parser.add_argument("--only-inbound-record", action="store_true",
+                        help="only the webhook server with and without the inbound record")
     args = parser.parse_args()
     args.openloop = os.path.join(args.build, "bench", "openloop")
     server_bin = os.path.join(args.build, "bench", "webhook_bench_server")
@@ -313,6 +377,12 @@ def main():
     if args.only_record_load:
         try:
             print_record_table(record_load(args, server_bin, scratch, bodies))
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        return
+    if args.only_inbound_record:
+        try:
+            print_inbound_table(inbound_record_load(args, server_bin, scratch, bodies))
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
         return
@@ -367,6 +437,7 @@ def main():
             server.stop()
 
     record_rows = record_load(args, server_bin, scratch, bodies)
+    inbound_rows = inbound_record_load(args, server_bin, scratch, bodies)
 
     dispatch = {}
     for prefix, build in ([("before ", args.before)] if args.before else []) + [("", args.build)]:
@@ -378,9 +449,11 @@ def main():
 
     print_table(rows, dispatch, args)
     print_record_table(record_rows)
+    print_inbound_table(inbound_rows)
     if args.out:
         with open(args.out, "w") as f:
-            json.dump({"rows": rows, "dispatch_ms": dispatch, "record_load": record_rows}, f,
+            json.dump({"rows": rows, "dispatch_ms": dispatch, "record_load": record_rows,
+                       "inbound_record": inbound_rows}, f,
                       indent=1)
 
 

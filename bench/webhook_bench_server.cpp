@@ -1,14 +1,20 @@
 // The real webhook server on 127.0.0.1 with a consumer that drains the queue, for load tests.
-// Usage: webhook_bench_server [port] [token] [threads] [debug file] [record folder]; prints the
-// bound port, stops on SIGINT or SIGTERM. With a record folder, messages also go through a record
-// of sends there on the server's own threads, one after another without a pause (begin, settle,
-// acknowledgement accepted), as the outbound loop's would at its busiest; their number is printed
-// to standard error at the end.
+// Usage: webhook_bench_server [port] [token] [threads] [debug file] [record folder] [inbound];
+// prints the bound port, stops on SIGINT or SIGTERM. With a record folder, messages also go
+// through a record of sends there on the server's own threads, one after another without a pause
+// (begin, settle, acknowledgement accepted), as the outbound loop's would at its busiest; their
+// number is printed to standard error at the end. With "inbound" instead of that load, every
+// incoming message is held in the inbound record there as the program holds it, and the consumer
+// lets go of each about 20 ms after it took it, as the cloud's answer would; the number held is
+// printed at the end.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,23 +22,53 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench_send.hpp"
 #include "clock.hpp"
 #include "log_capture.hpp"
+#include "relay/inbound/inbound_record.hpp"
 #include "relay/outbound/send_record.hpp"
 #include "webhook_server/server.hpp"
 
 namespace asio = boost::asio;
 namespace ws = vessaro::webhook_server;
 
-asio::awaitable<void> drain(std::shared_ptr<ws::EventChannel> events) {
+// The ids the consumer took, let go of by `forget_taken` a moment later.
+struct Taken {
+  std::mutex mutex;
+  std::vector<std::uint64_t> ids;
+};
+
+asio::awaitable<void> drain(std::shared_ptr<ws::EventChannel> events,
+                            std::shared_ptr<Taken> taken) {
   for (;;) {
     auto [error, event] = co_await ws::receive_event(*events);
     if (error) {
       co_return;
+    }
+    if (auto* message = std::get_if<ws::IncomingSms>(&event); message && message->record_id) {
+      std::lock_guard lock(taken->mutex);
+      taken->ids.push_back(*message->record_id);
+    }
+  }
+}
+
+asio::awaitable<void> forget_taken(std::shared_ptr<vessaro::relay::InboundRecord> record,
+                                   std::shared_ptr<Taken> taken) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard lock(taken->mutex);
+      ids.swap(taken->ids);
+    }
+    for (const auto id : ids) {
+      record->forget(id);
     }
   }
 }
@@ -69,7 +105,20 @@ int main(int argc, char** argv) {
   vessaro::log_capture::init();
   asio::io_context io(threads);
   auto events = ws::make_event_queue(io.get_executor());
-  auto bound = ws::start(io.get_executor(), events, token, port);
+  const bool inbound = argc > 6 && std::string(argv[6]) == "inbound";
+  std::shared_ptr<vessaro::relay::InboundRecord> inbound_record;
+  std::atomic<std::uint64_t> held = 0;
+  ws::ServerSettings settings;
+  if (inbound) {
+    inbound_record = vessaro::relay::InboundRecord::open(
+        std::filesystem::path(argv[5]) / vessaro::relay::kSendRecordFileName,
+        vessaro::SystemClock::instance());
+    settings.keep_inbound = [&held, record = inbound_record](ws::IncomingSms& message) {
+      message.record_id = record->keep(message);
+      held.fetch_add(1, std::memory_order_relaxed);
+    };
+  }
+  auto bound = ws::start(io.get_executor(), events, token, port, settings);
   if (!bound) {
     std::fprintf(stderr, "webhook_bench_server: %s\n", bound.error().error.display().c_str());
     return 1;
@@ -77,10 +126,14 @@ int main(int argc, char** argv) {
   std::printf("%u\n", static_cast<unsigned>(*bound));
   std::fflush(stdout);
 
-  asio::co_spawn(io, drain(events), asio::detached);
+  auto taken = std::make_shared<Taken>();
+  asio::co_spawn(io, drain(events, taken), asio::detached);
+  if (inbound_record) {
+    asio::co_spawn(io, forget_taken(inbound_record, taken), asio::detached);
+  }
   std::atomic<std::uint64_t> messages = 0;
   std::shared_ptr<vessaro::relay::SendRecord> record;
-  if (argc > 5) {
+  if (argc > 5 && !inbound) {
     record = vessaro::relay::SendRecord::open(
         std::filesystem::path(argv[5]) / vessaro::relay::kSendRecordFileName,
         vessaro::SystemClock::instance());
@@ -100,6 +153,11 @@ int main(int argc, char** argv) {
   if (record) {
     std::fprintf(stderr, "record messages: %llu\n",
                  static_cast<unsigned long long>(messages.load()));
+  }
+  if (inbound_record) {
+    inbound_record->close();
+    std::fprintf(stderr, "inbound messages held: %llu\n",
+                 static_cast<unsigned long long>(held.load()));
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "app/loops.hpp"
 #include "bluebubbles/sends.hpp"
 #include "relay/events.hpp"
+#include "relay/inbound/inbound_record.hpp"
 #include "relay/state.hpp"
 #include "webhook_server/queue.hpp"
 #include "webhook_server/server.hpp"
@@ -54,8 +55,14 @@ struct AppSettings {
   SettingsRestoreSettings settings_restore = {};
   LoopSettings loops = {};
   relay::SendRecordSettings send_record = {};
+  relay::InboundRecordSettings inbound_record = {};
   // The two send commands.
   bluebubbles::SendSettings sends = {};
+};
+
+// The record of incoming messages: opened by start-up, written out whole by the quit.
+struct InboundHold {
+  std::shared_ptr<relay::InboundRecord> record;
 };
 
 // What the start-up task, the loops and every command reach the rest of the program through.
@@ -66,6 +73,7 @@ struct AppHandle {
   std::shared_ptr<relay::EventSink> events;
   std::shared_ptr<BackgroundTasks> tasks;
   std::shared_ptr<const AppSettings> settings;
+  std::shared_ptr<InboundHold> inbound = std::make_shared<InboundHold>();
 };
 
 }  // namespace vessaro::app

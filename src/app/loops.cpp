@@ -11,8 +11,9 @@ namespace {
 
 boost::asio::awaitable<void> inbound_processor(
     AppHandle app, std::shared_ptr<webhook_server::EventChannel> events) {
-  co_await relay::inbound_processor(*app.events, std::move(events), app.state,
-                                    app.settings->loops.inbound);
+  auto settings = app.settings->loops.inbound;
+  settings.inbound_record = app.inbound->record;
+  co_await relay::inbound_processor(*app.events, std::move(events), app.state, std::move(settings));
 }
 
 boost::asio::awaitable<void> cloud_ping(AppHandle app) {
@@ -37,7 +38,9 @@ boost::asio::awaitable<void> imessage_checks(AppHandle app) {
 }
 
 boost::asio::awaitable<void> inbound_catchup(AppHandle app) {
-  co_await relay::inbound_catchup_loop(app.state, app.settings->loops.catchup);
+  auto settings = app.settings->loops.catchup;
+  settings.record = app.inbound->record;
+  co_await relay::inbound_catchup_loop(app.state, std::move(settings));
 }
 
 }  // namespace

@@ -136,12 +136,17 @@ void arm_quit_deadline() {
 // ended here is neither acknowledged nor marked settled: it stays recorded as possibly delivered
 // and is settled at the next start, never sent again. Then the `curl` children are ended, so
 // their blocking threads need not wait out a transfer's time limit.
-void quit(Runtime& runtime) {
+// Incoming messages still queued or waiting are in the inbound record's memory at worst; they
+// are written before the process ends.
+void quit(Runtime& runtime, const AppHandle& app) {
   arm_quit_deadline();
   runtime.stop();
   bluebubbles::end_curl_runs();
   runtime.join();
   bluebubbles::blocking_pool().join();
+  if (app.inbound->record) {
+    app.inbound->record->close();
+  }
 }
 
 }  // namespace
@@ -153,7 +158,7 @@ void run() {
   const AppHandle app = assemble_app(runtime.executor());
   const shell::AppContext context = build_context();
   run_shell(context, app);
-  quit(runtime);
+  quit(runtime, app);
 }
 
 }  // namespace vessaro::app

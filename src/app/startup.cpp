@@ -92,8 +92,22 @@ std::expected<void, webhook_server::StartFailure> start_services(const AppHandle
   const AppSettings& settings = *app.settings;
   auto events = webhook_server::make_event_queue(app.executor, settings.event_queue_capacity);
 
+  // Before the outbound loop can offer anything to the sender: a send cut short by the end of the
+  // last run is settled from this record, never sent again. The inbound record shares its file,
+  // and opens it only once the record of sends has checked it; both before the server can take a
+  // message, and once, however often the port is tried.
+  if (!app.inbound->record) {
+    state.load_send_record(relay::send_record_path(), settings.send_record);
+    app.inbound->record = relay::InboundRecord::open(state.send_record()->path(), state.clock(),
+                                                     settings.inbound_record);
+  }
+  auto server_settings = settings.webhook_server;
+  server_settings.keep_inbound = [record = app.inbound->record](webhook_server::IncomingSms& sms) {
+    sms.record_id = record->keep(sms);
+  };
+
   auto port = webhook_server::start(app.executor, events, token.value, settings.webhook_port,
-                                    settings.webhook_server);
+                                    std::move(server_settings));
   if (!port) {
     return std::unexpected(std::move(port.error()));
   }
@@ -101,10 +115,6 @@ std::expected<void, webhook_server::StartFailure> start_services(const AppHandle
     app.tasks->spawn("webhook token store",
                      keep_storing_webhook_token(token.value, settings.token_store));
   }
-
-  // Before the outbound loop can offer anything to the sender: a send cut short by the end of the
-  // last run is settled from this record, never sent again.
-  state.load_send_record(relay::send_record_path(), settings.send_record);
 
   {
     auto inner = state.lock();

@@ -115,6 +115,24 @@ asio::awaitable<Result<InboundMessageResponse>> send_inbound_message(
   co_return co_await fetch<InboundMessageResponse>(std::move(http_request));
 }
 
+asio::awaitable<Result<InboundAnswer>> post_inbound_message(std::string api_key,
+                                                            InboundMessageRequest request) {
+  auto http_request = post_json("/vessaroInboundMessage", std::move(api_key), to_json(request));
+  auto reply = co_await exchange(shared_client(), std::move(http_request));
+  if (!reply)
+    co_return fail(std::move(reply.error()));
+  InboundAnswer answer;
+  answer.http_status = reply->status;
+  auto decoded = from_json_text<InboundMessageResponse>(reply->body);
+  if (decoded) {
+    answer.reply = std::move(*decoded);
+  } else {
+    answer.unread_because = std::move(decoded.error());
+    answer.body = std::move(reply->body);
+  }
+  co_return answer;
+}
+
 asio::awaitable<Result<MediaUploadResponse>> upload_media(std::string api_key, std::string relay_id,
                                                           std::string bytes, std::string filename,
                                                           std::string mime_type) {

@@ -37,6 +37,21 @@ boost::asio::awaitable<Result<AckResponse>> acknowledge_outbound(std::string api
 boost::asio::awaitable<Result<InboundMessageResponse>> send_inbound_message(
     std::string api_key, InboundMessageRequest request);
 
+// The cloud's answer to an inbound message. Any 2xx means the cloud took it, so a body that does
+// not read is no failure: `reply` is then absent and the rest says what came.
+struct InboundAnswer {
+  std::optional<InboundMessageResponse> reply{};
+  std::uint16_t http_status = 0;
+  // The reader's complaint and the body as received, for an unread reply only.
+  std::string unread_because{};
+  std::string body{};
+};
+
+// `send_inbound_message`, with a 2xx whose body does not read (not JSON, no `status`, a negative
+// count) given as an answer rather than an error.
+boost::asio::awaitable<Result<InboundAnswer>> post_inbound_message(std::string api_key,
+                                                                   InboundMessageRequest request);
+
 // Sent through a client of its own with the upload's longer time-out. A MIME type that is not
 // a valid media type fails with "invalid mime type: {}" before any traffic.
 boost::asio::awaitable<Result<MediaUploadResponse>> upload_media(std::string api_key,

@@ -45,6 +45,10 @@ TaskGroup::TaskGroup(asio::any_io_executor executor)
     : state_(std::make_shared<State>(std::move(executor))) {}
 
 TaskGroup::~TaskGroup() {
+  cancel();
+}
+
+void TaskGroup::cancel() {
   asio::post(state_->strand, [state = state_] { state->cancel_all(); });
 }
 

@@ -17,6 +17,9 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
+  // Cancels every task at its next wait, without waiting for them.
+  void cancel();
+
   // Starts `task`. A task started after stop() has begun is cancelled as it starts.
   void spawn(boost::asio::awaitable<void> task);
 

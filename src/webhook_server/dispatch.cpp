@@ -30,7 +30,8 @@ asio::awaitable<void> enqueue(EventChannel& events, WebhookEvent event, std::str
 }
 
 asio::awaitable<WebhookReply> handle_new_message(const WebhookMessageData& message,
-                                                 EventChannel& events, const Clock& clock) {
+                                                 EventChannel& events, const Clock& clock,
+                                                 const KeepInbound& keep) {
   const auto arrived_at = clock.now();
   const bool from_me = message.is_from_me.value_or(false);
   const std::string sender = resolve_sender(message).value_or("");
@@ -62,6 +63,9 @@ asio::awaitable<WebhookReply> handle_new_message(const WebhookMessageData& messa
     co_return skipped("invalid_phone");
   }
   inbound->arrived_at = arrived_at;
+  if (keep) {
+    keep(*inbound);
+  }
   co_await enqueue(events, std::move(*inbound), "inbound SMS");
   co_return WebhookReply{};
 }
@@ -102,7 +106,7 @@ std::string to_json(const WebhookReply& reply) {
 
 asio::awaitable<WebhookReply> handle_webhook_bytes(std::string_view body,
                                                    std::shared_ptr<EventChannel> events,
-                                                   const Clock& clock) {
+                                                   const Clock& clock, KeepInbound keep) {
   auto webhook = read_webhook(JsonText{body});
   if (!webhook) {
     log_capture::direct_log("ERROR", "webhook",
@@ -110,18 +114,18 @@ asio::awaitable<WebhookReply> handle_webhook_bytes(std::string_view body,
                                         webhook.error(), utf8::lossy(body, kExcerptCharacters)));
     co_return skipped("bad_json");
   }
-  co_return co_await handle_webhook(std::move(*webhook), std::move(events), clock);
+  co_return co_await handle_webhook(std::move(*webhook), std::move(events), clock, std::move(keep));
 }
 
 asio::awaitable<WebhookReply> handle_webhook(BlueBubblesWebhook webhook,
                                              std::shared_ptr<EventChannel> events,
-                                             const Clock& clock) {
+                                             const Clock& clock, KeepInbound keep) {
   std::string type = webhook.type.value_or("unknown");
   if (!webhook.data) {
     co_return skipped("no_data");
   }
   if (type == "new-message") {
-    co_return co_await handle_new_message(*webhook.data, *events, clock);
+    co_return co_await handle_new_message(*webhook.data, *events, clock, keep);
   }
   if (type == "updated-message") {
     co_return co_await handle_updated_message(*webhook.data, *events);

@@ -3,6 +3,7 @@
 // What the webhook endpoint does with one request body: read it, decide which event (if any) it
 // yields, queue that event and say what was done.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,15 +28,20 @@ struct WebhookReply {
 // Compact JSON, keys in alphabetical order: {"ok":true,"outbound_confirmed":true}.
 std::string to_json(const WebhookReply& reply);
 
+// Takes each inbound message just before it is queued, on the request's own thread, and may set
+// its `record_id`; must not wait on anything slow, since BlueBubbles' answer waits for it.
+using KeepInbound = std::function<void(IncomingSms&)>;
+
 // `body` must stay alive until the returned task completes. Completes only once the event, if
 // any, is in the queue (or the queue's receiving side is gone and the event was dropped). An
 // inbound message carries its arrival, read on `clock`.
 boost::asio::awaitable<WebhookReply> handle_webhook_bytes(
     std::string_view body, std::shared_ptr<EventChannel> events,
-    const Clock& clock = SystemClock::instance());
+    const Clock& clock = SystemClock::instance(), KeepInbound keep = {});
 
 boost::asio::awaitable<WebhookReply> handle_webhook(BlueBubblesWebhook webhook,
                                                     std::shared_ptr<EventChannel> events,
-                                                    const Clock& clock = SystemClock::instance());
+                                                    const Clock& clock = SystemClock::instance(),
+                                                    KeepInbound keep = {});
 
 }  // namespace vessaro::webhook_server

@@ -38,6 +38,8 @@ struct IncomingSms {
   // a message waits in the queue while the first is forwarded, which can take longer than the
   // repeat window. Absent for a message read from chat history.
   std::optional<Clock::steady_time> arrived_at{};
+  // Where the relay holds it until the cloud takes it; absent until it is held.
+  std::optional<std::uint64_t> record_id{};
 
   friend bool operator==(const IncomingSms&, const IncomingSms&) = default;
 };

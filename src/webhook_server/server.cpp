@@ -477,7 +477,8 @@ asio::awaitable<void> serve_requests(Connection& connection, const Shared& share
         connection.set_deadline(Clock::time_point::max());
         const vessaro::Clock& arrival_clock =
             settings.clock ? *settings.clock : vessaro::SystemClock::instance();
-        auto reply = co_await handle_webhook_bytes(request.body(), shared.events, arrival_clock);
+        auto reply = co_await handle_webhook_bytes(request.body(), shared.events, arrival_clock,
+                                                   settings.keep_inbound);
         connection.set_deadline(Clock::now() + settings.body_deadline);
         response = make_response(http::status::ok, version, "application/json", to_json(reply));
         response->keep_alive(request.keep_alive());

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,9 @@ struct ServerSettings {
   std::size_t max_connections = 128;
   // What stamps the arrival of each inbound message; empty means the system clock.
   std::shared_ptr<const Clock> clock{};
+  // Takes each inbound message before it is queued (the relay holds it from then on); empty:
+  // nothing does.
+  std::function<void(IncomingSms&)> keep_inbound{};
 };
 
 // Why the server did not start.

@@ -74,6 +74,18 @@ class LogRecorder {
     return found;
   }
 
+  // How many lines of that level and target begin with `prefix`.
+  std::size_t count_prefix(std::string_view level, std::string_view target,
+                           std::string_view prefix) const {
+    std::size_t found = 0;
+    for (const auto& entry : lines()) {
+      if (entry.level == level && entry.target == target && entry.message.starts_with(prefix)) {
+        ++found;
+      }
+    }
+    return found;
+  }
+
   // The messages logged under `target`, oldest first.
   std::vector<std::string> messages(std::string_view target) const {
     std::vector<std::string> found;

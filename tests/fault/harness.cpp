@@ -237,6 +237,11 @@ struct InboundRecord {
   int attempts = 0;
   int accepted = 0;
   bool failure_logged = false;
+  // Held in the memory of a relay that ended while the inbound record could not be written.
+  bool lost_to_full_disk = false;
+  // Taken by the cloud while the record could not note its GUID, and the relay ended: a later
+  // repost is a new message to the next one.
+  bool guid_forgotten = false;
 };
 
 // The io_context of one relay. Stopping it ends whatever of the relay is left (the webhook
@@ -432,6 +437,7 @@ class Harness {
       relayed_by_run_[relay_->run] = relay_->app->state.lock()->relayed_today;
     }
     relay_->app->tasks->stop_and_wait();
+    close_inbound_record();
     relay_->runtime->stop();
     stopped_.push_back(std::move(relay_->runtime));
     trace(fmt::format("run {} ends{}", relay_->run, clean ? "" : " mid-flight"));
@@ -567,6 +573,22 @@ class Harness {
       case StepKind::RecordFails:
         fill_record_disk(step.count);
         break;
+      case StepKind::InboundRestart:
+        // The new relay's first wait is the gate the next step starts from.
+        return inbound_restart(step);
+      case StepKind::InboundNotReady:
+        if (!inbound_not_ready(step)) {
+          return false;
+        }
+        if (step.count > 0) {
+          return true;
+        }
+        break;
+      case StepKind::Repost:
+        if (!repost(step)) {
+          return false;
+        }
+        break;
       case StepKind::Reoffer: {
         std::lock_guard lock(mutex_);
         for (const auto& id : step.ids) {
@@ -616,6 +638,9 @@ class Harness {
         break;
       }
       resume();
+    }
+    if (!heal_inbound()) {
+      return false;
     }
     if (!drain()) {
       return false;
@@ -726,6 +751,233 @@ class Harness {
   // Every event posted so far has been handled once a message posted after them is forwarded:
   // the processor takes the queue in order.
   bool drain() { return post_inbound(InboundPlan{}); }
+
+  // ---- incoming messages the relay holds across restarts and outages ----
+
+  // What a quit writes, and what a killed process has on its disk: the inbound record takes a
+  // few milliseconds to write what arrived, and every kill here comes later than that.
+  // A record that cannot be written when the relay ends (a full disk) loses what it held in
+  // memory, with its ERROR line: those messages are excused.
+  void close_inbound_record() {
+    auto& record = relay_->app->inbound->record;
+    if (!record) {
+      return;
+    }
+    record->close();
+    if (!record->write_failure() || record->unwritten() == 0) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& text : inbound_order_) {
+      auto& held = inbound_[text];
+      if (!inbound_final_locked(held) && !held.lost_to_full_disk) {
+        held.lost_to_full_disk = true;
+        trace_locked(
+            fmt::format("{} may be lost: the inbound record could not be written when run "
+                        "{} ended",
+                        text, relay_->run));
+      } else if (held.accepted > 0 && !held.guid_forgotten) {
+        held.guid_forgotten = true;
+        trace_locked(
+            fmt::format("{}'s GUID may be forgotten: the inbound record could not be "
+                        "written when run {} ended",
+                        text, relay_->run));
+      }
+    }
+  }
+
+  // An incoming message posted as `post_inbound` posts it, without waiting for its end.
+  std::optional<std::string> post_inbound_unsettled(const InboundPlan& plan) {
+    const int number = ++inbound_count_;
+    const std::string text = fmt::format("[in-{}] Is the flat still free?", number);
+    const std::string phone = fmt::format("+1555000{:04}", 2000 + number);
+    json data = fakes::FakeBlueBubbles::message(fmt::format("in-guid-{}", number), text, false);
+    data["dateCreated"] =
+        std::chrono::duration_cast<milliseconds>(clock_->system_now().time_since_epoch()).count();
+    data["handle"] = {{"address", phone}, {"service", "iMessage"}};
+    data["chats"] = json::array({{{"guid", fmt::format("iMessage;-;{}", phone)}}});
+    {
+      std::lock_guard lock(mutex_);
+      auto& record = inbound_[text];
+      record.plan = plan;
+      record.phone = phone;
+      record.event = {{"type", "new-message"}, {"data", data}};
+      inbound_order_.push_back(text);
+    }
+    bool arrived = post_inbound_copy(text);
+    if (plan.twice) {
+      arrived = post_inbound_copy(text) || arrived;
+    }
+    if (!arrived) {
+      note(fmt::format("the webhook server did not take inbound {}", text));
+      return std::nullopt;
+    }
+    return text;
+  }
+
+  int attempts_of(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return inbound_[text].attempts;
+  }
+
+  // Posts the messages and restarts while the cloud still fails them: each is queued, in its
+  // first forward or between its retries when the relay ends.
+  bool inbound_restart(const Step& step) {
+    for (const auto& plan : step.inbound) {
+      post_inbound_unsettled(plan);
+    }
+    const bool clean = step.count == 0;
+    if (clean && !drain()) {
+      return false;
+    }
+    restart(clean);
+    return true;
+  }
+
+  // The messages arrive while the relay is not ready: none is forwarded until it is, then each
+  // is, by this relay or the next.
+  bool inbound_not_ready(const Step& step) {
+    auto state = relay_->app->state;
+    if (step.status == 401) {
+      state.lock()->auth_error = true;
+    } else {
+      state.lock()->org_info.reset();
+    }
+    std::vector<std::string> texts;
+    for (const auto& plan : step.inbound) {
+      if (auto text = post_inbound_unsettled(plan)) {
+        texts.push_back(*text);
+      }
+    }
+    // The processor has taken every post once a later event is handled; a delivery update for no
+    // sent message is handled without a trace.
+    for (const auto& text : texts) {
+      if (attempts_of(text) > 0) {
+        std::lock_guard lock(mutex_);
+        problems_locked(
+            fmt::format("inbound \"{}\" was forwarded while the relay was not ready", text));
+      }
+    }
+    if (step.count > 0) {
+      restart(step.count == 1);
+    } else {
+      state.lock()->auth_error = false;
+      state.update_org_info(kOrg);
+    }
+    const auto lost = [&](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      return inbound_[text].lost_to_full_disk;
+    };
+    for (const auto& text : texts) {
+      if (!cloud_.server().wait_until([&] { return lost(text) || inbound_settled(text); },
+                                      kPatience)) {
+        verdict_.problems.push_back(fmt::format(
+            "inbound \"{}\" that waited for a ready relay was neither relayed nor failed", text));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // BlueBubbles posts the first message the cloud took again, minutes later, as it does after its
+  // own restart: the cloud must not get it twice.
+  bool repost(const Step& step) {
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& candidate : inbound_order_) {
+        if (inbound_[candidate].accepted > 0) {
+          text = candidate;
+          break;
+        }
+      }
+    }
+    if (text.empty()) {
+      return true;
+    }
+    clock_->advance(std::chrono::minutes(step.count));
+    trace(fmt::format("{} minute(s) pass; BlueBubbles posts {} again", step.count, text));
+    post_inbound_copy(text);
+    return drain();
+  }
+
+  // Whether the cloud's answer to the message is final: taken, or refused and given up on.
+  bool inbound_final_locked(const InboundRecord& record) {
+    return !record.arrived || record.accepted > 0 ||
+           (record.plan.fault == InboundFault::Refused && record.failure_logged);
+  }
+
+  // The cloud takes every forward from now on; what the relay still holds (retries that gave up
+  // keep their message for the next run) is forwarded by a relay started over the same folder.
+  bool heal_inbound() {
+    std::vector<std::string> open;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& text : inbound_order_) {
+        if (!inbound_final_locked(inbound_[text]) && !inbound_[text].lost_to_full_disk) {
+          open.push_back(text);
+        }
+      }
+    }
+    // Healed only once the relay is gone: a forward of the old one the cloud took and the relay
+    // never heard of would be sent again by the next.
+    stop_relay(true);
+    {
+      std::lock_guard lock(mutex_);
+      inbound_healed_ = true;
+    }
+    start_relay();
+    if (open.empty()) {
+      return halt();
+    }
+    for (const auto& text : open) {
+      const bool done = cloud_.server().wait_until(
+          [&] {
+            std::lock_guard lock(mutex_);
+            return inbound_[text].accepted > 0;
+          },
+          kPatience);
+      if (!done) {
+        std::lock_guard lock(mutex_);
+        problems_locked(fmt::format(
+            "inbound \"{}\" is lost: never accepted, not even by a relay started after the cloud "
+            "came back",
+            text));
+      }
+    }
+    // The relay hears the cloud take them before it is stopped.
+    for (const auto& text : open) {
+      cloud_.server().wait_until([&] { return inbound_settled(text); }, kPatience);
+    }
+    return halt();
+  }
+
+  // Every incoming message whose webhook was answered is accepted by the cloud exactly once,
+  // across restarts and outages, unless the cloud refused it with a 4xx (its failure logged).
+  void check_inbound_locked() {
+    for (const auto& text : inbound_order_) {
+      const auto& record = inbound_[text];
+      if (!record.arrived) {
+        continue;
+      }
+      const auto& plan = record.plan;
+      if (record.accepted > (record.guid_forgotten ? 2 : 1)) {
+        problems_locked(fmt::format("inbound \"{}\" was accepted by the cloud {} times", text,
+                                    record.accepted));
+      }
+      if (record.accepted == 0 && !record.lost_to_full_disk &&
+          !(plan.fault == InboundFault::Refused && record.failure_logged)) {
+        problems_locked(fmt::format("inbound \"{}\" is lost: never accepted{}", text,
+                                    record.failure_logged ? "" : " and no failure logged"));
+      }
+      if (plan.fault == InboundFault::Refused && record.attempts > record.posts) {
+        problems_locked(
+            fmt::format("inbound \"{}\" was forwarded {} times for {} post(s) after "
+                        "the cloud refused it with {}",
+                        text, record.attempts, record.posts, plan.status));
+      }
+    }
+  }
 
   // The events BlueBubbles held back, oldest first.
   void post_held() {
@@ -844,6 +1096,16 @@ class Harness {
       auto& record = inbound_[text];
       attempt = ++record.attempts;
       plan = record.plan;
+      if (inbound_healed_) {
+        // A forward of a relay stopped just before the cloud came back can still land now (its
+        // request was on its way, or the HTTP client sent it again on a fresh connection after a
+        // dropped one): the cloud knows the GUID, as the real one does, and takes it only once.
+        if (record.accepted > 0) {
+          return Reply::json(200, R"({"status":"duplicate"})");
+        }
+        ++record.accepted;
+        return accepted;
+      }
       const bool fails = attempt <= plan.failures;
       if (plan.fault == InboundFault::Slow || plan.fault == InboundFault::None || !fails) {
         ++record.accepted;
@@ -1401,42 +1663,7 @@ class Harness {
       }
     }
 
-    // Each incoming message whose webhook arrived is accepted by the cloud once, or given up on
-    // with its failure logged: at once after a refusal (a 4xx is not worth a retry), only after
-    // retries for a dropped connection or a 5xx, which a blip must never outlast.
-    for (const auto& text : inbound_order_) {
-      const auto& record = inbound_[text];
-      if (!record.arrived) {
-        continue;
-      }
-      const auto& plan = record.plan;
-      if (record.accepted > 1) {
-        problems_locked(fmt::format("inbound \"{}\" was accepted by the cloud {} times", text,
-                                    record.accepted));
-      }
-      if (record.accepted > 0) {
-        continue;
-      }
-      const bool retried_fault =
-          plan.fault == InboundFault::Network || plan.fault == InboundFault::ServerError;
-      if (!record.failure_logged) {
-        problems_locked(
-            fmt::format("inbound \"{}\" is lost: never accepted and no failure logged", text));
-      } else if (retried_fault && plan.failures != InboundPlan::kAlways) {
-        problems_locked(fmt::format(
-            "inbound \"{}\" is lost: given up after {} forward(s) for a fault that lasted {}", text,
-            record.attempts, plan.failures));
-      } else if (retried_fault && record.attempts < 2) {
-        problems_locked(
-            fmt::format("inbound \"{}\" was given up after one forward, without a retry", text));
-      }
-      if (plan.fault == InboundFault::Refused && record.attempts > record.posts) {
-        problems_locked(
-            fmt::format("inbound \"{}\" was forwarded {} times for {} post(s) after "
-                        "the cloud refused it with {}",
-                        text, record.attempts, record.posts, plan.status));
-      }
-    }
+    check_inbound_locked();
     verdict_.problems.insert(verdict_.problems.end(), problems_.begin(), problems_.end());
     if (!verdict_.problems.empty()) {
       verdict_.trace = trace_;
@@ -1519,6 +1746,8 @@ class Harness {
   int ack_outage_ = 0;
   unsigned ack_outage_status_ = 500;
   bool restart_on_ack_ = false;
+  // From the end of the steps on, the cloud takes every incoming message.
+  bool inbound_healed_ = false;
   std::vector<AckRecord> acks_;
   std::map<std::string, std::size_t> attempts_;
   std::vector<int> arrival_runs_;

@@ -90,6 +90,51 @@ InboundPlan draw_inbound(Random& random) {
   return plan;
 }
 
+// Incoming messages the relay must hold across restarts and while it is not ready, and reposts
+// of one the cloud took. Drawn after every other step, so the rest of a seed's scenario stays as
+// it was.
+void add_inbound_hold_steps(Random& random, Scenario& scenario) {
+  if (!random.chance(40)) {
+    return;
+  }
+  const int count = 1 + static_cast<int>(random.below(2));
+  for (int n = 0; n < count; ++n) {
+    Step step;
+    const auto roll = random.below(100);
+    const int messages = 1 + static_cast<int>(random.below(2));
+    if (roll < 40) {
+      step.kind = StepKind::InboundRestart;
+      step.count = random.chance(50) ? 1 : 0;
+      for (int i = 0; i < messages; ++i) {
+        InboundPlan plan;
+        plan.twice = random.chance(40);
+        // The cloud fails until the end of the scenario, so the restart finds each message
+        // queued or between its retries, never with a forward the cloud took in flight.
+        plan.fault = random.chance(50) ? InboundFault::ServerError : InboundFault::Network;
+        plan.status = 503;
+        plan.failures = InboundPlan::kAlways;
+        step.inbound.push_back(plan);
+      }
+    } else if (roll < 75) {
+      step.kind = StepKind::InboundNotReady;
+      step.status = random.chance(50) ? 401 : 0;
+      step.count = static_cast<int>(random.below(3));
+      for (int i = 0; i < messages; ++i) {
+        InboundPlan plan = draw_inbound(random);
+        if (plan.fault == InboundFault::Slow) {
+          plan = InboundPlan{};
+        }
+        step.inbound.push_back(plan);
+      }
+    } else {
+      step.kind = StepKind::Repost;
+      step.count = 1 + static_cast<int>(random.below(30));
+    }
+    const auto at = 1 + random.below(scenario.steps.size());
+    scenario.steps.insert(scenario.steps.begin() + static_cast<std::ptrdiff_t>(at), step);
+  }
+}
+
 const char* answer_name(SendPlan::Answer answer) {
   switch (answer) {
     case SendPlan::Answer::Ok:
@@ -343,6 +388,7 @@ Scenario make_scenario(std::uint64_t seed) {
     scenario.steps.push_back(step);
   }
   add_record_and_copy_faults(scenario, seed);
+  add_inbound_hold_steps(random, scenario);
   return scenario;
 }
 
@@ -433,6 +479,30 @@ std::string describe(const Scenario& scenario) {
       case StepKind::RecordFails:
         text += fmt::format("  step {}: the record's disk is full for {} cycle(s)\n", number,
                             step.count);
+        break;
+      case StepKind::InboundRestart:
+      case StepKind::InboundNotReady: {
+        std::vector<std::string> plans;
+        for (const auto& plan : step.inbound) {
+          plans.push_back(inbound_name(plan));
+        }
+        const char* then = step.count == 0   ? "ready again"
+                           : step.count == 1 ? "clean restart"
+                                             : "killed";
+        text +=
+            step.kind == StepKind::InboundRestart
+                ? fmt::format("  step {}: inbound message(s) {}, then at once a {}\n", number,
+                              fmt::join(plans, "; "), step.count == 0 ? "clean restart" : "kill")
+                : fmt::format("  step {}: while {}: inbound message(s) {}, then {}\n", number,
+                              step.status == 401 ? "the key is refused" : "no organisation",
+                              fmt::join(plans, "; "), then);
+        break;
+      }
+      case StepKind::Repost:
+        text += fmt::format(
+            "  step {}: BlueBubbles posts the first inbound message again, {} "
+            "minute(s) later\n",
+            number, step.count);
         break;
     }
   }

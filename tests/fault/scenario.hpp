@@ -90,6 +90,15 @@ enum class StepKind {
   RestartOnAck,     // the relay is killed as its next acknowledgement arrives
   Wedge,            // in the next cycle BlueBubbles takes every request and never answers
   RecordFails,      // the record of sends cannot be written for the next `count` cycles
+  // The incoming messages of `inbound` are posted and the relay restarts at once, cleanly
+  // (`count` 0) or killed (`count` 1), while they are queued or their forwards retried.
+  InboundRestart,
+  // The incoming messages of `inbound` arrive while the relay is not ready: no organisation known
+  // (`status` 0) or the key refused (`status` 401); then the relay becomes ready (`count` 0) or
+  // restarts, cleanly (1) or killed (2).
+  InboundNotReady,
+  // BlueBubbles posts the first incoming message again, `count` minutes later.
+  Repost,
 };
 
 struct Step {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -678,4 +680,103 @@ TEST_F(WholeProgram, TakesItsWebhookPortOnceItIsFreeAndQuitsInOrderWhileItWaits)
   EXPECT_FALSE(bb_.webhooks().empty());
   EXPECT_EQ(bb_.sends().size(), 1U);
   program->stop();
+}
+
+namespace {
+
+// The rows of the program's inbound table, read as another process would, without waiting on
+// its writers.
+std::optional<std::size_t> held_inbound_rows() {
+  auto folder = vessaro::platform::data_dir(vessaro::keychain::kApplicationId);
+  if (!folder) {
+    return std::nullopt;
+  }
+  const auto path = *folder / "outbound-sends.sqlite3";
+  sqlite3* db = nullptr;
+  std::optional<std::size_t> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM inbound_held", -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+}  // namespace
+
+// BlueBubbles posts a new lead's message once: the cloud is down, and the program is stopped
+// (a quit, or a crash once the message is on the disk) before it gets through. The next start
+// forwards it, once, though no catch-up would ever look at that phone.
+TEST_F(WholeProgram, AnIncomingMessageTheCloudDidNotTakeIsForwardedOnceByTheNextStart) {
+  if (!port_is_free(kWebhookPort) || !port_is_free(kEmulatorPort)) {
+    GTEST_SKIP() << "another program holds port " << kWebhookPort << " or " << kEmulatorPort;
+  }
+  vessaro::fakes::FakeCloud cloud(kEmulatorPort);
+  ASSERT_TRUE(vessaro::keychain::store_api_key("key-1"));
+  const std::string emulator =
+      "VESSARO_TEST_BASE_URL=http://127.0.0.1:" + std::to_string(kEmulatorPort);
+  const auto inbound_of = [&](const std::string& guid) {
+    std::size_t found = 0;
+    for (const auto& request : cloud.requests_to(vessaro::fakes::FakeCloud::kInboundMessage)) {
+      found += request.body.find("\"" + guid + "\"") != std::string::npos ? 1 : 0;
+    }
+    return found;
+  };
+
+  const std::pair<int, std::string> ends[] = {{SIGTERM, "in-term"}, {SIGKILL, "in-kill"}};
+  for (const auto& [signal, guid] : ends) {
+    SCOPED_TRACE(guid);
+    cloud.set_reply(vessaro::fakes::FakeCloud::kInboundMessage,
+                    vessaro::fakes::Reply::json(503, R"({"message":"down"})"));
+    auto program = start_program({emulator});
+    ASSERT_TRUE(program->started());
+    ASSERT_TRUE(eventually(
+        [&] {
+          return get_status_line(kWebhookPort, "/health") == "HTTP/1.1 200 OK" &&
+                 !cloud.requests_to(vessaro::fakes::FakeCloud::kPing).empty();
+        },
+        60s))
+        << program->output();
+    const auto token = stored_token();
+    ASSERT_TRUE(token.has_value());
+    auto data = vessaro::fakes::FakeBlueBubbles::message(guid, "Is the flat free? " + guid, false);
+    data["handle"] = {{"address", signal == SIGTERM ? "+15557770001" : "+15557770002"}};
+    ASSERT_TRUE(bb_.post("http://127.0.0.1:7829/bb/webhook?token=" + *token,
+                         {{"type", "new-message"}, {"data", data}}));
+    ASSERT_TRUE(eventually([&] { return inbound_of(guid) == 1; }, 30s)) << program->output();
+    if (signal == SIGTERM) {
+      std::this_thread::sleep_for(5s);
+    } else {
+      EXPECT_TRUE(eventually([&] { return held_inbound_rows().value_or(0) == 1; }, 10s));
+    }
+    ::kill(program->pid(), signal);
+    ASSERT_TRUE(eventually([&] { return !program->running(); }, 10s));
+    EXPECT_EQ(held_inbound_rows(), 1U);
+    // The first forward and the retries of the seconds before the end.
+    const std::size_t tried = inbound_of(guid);
+
+    cloud.set_reply(vessaro::fakes::FakeCloud::kInboundMessage,
+                    vessaro::fakes::Reply::json(200, R"({"status":"ok","matched":true})"));
+    const auto started = std::chrono::steady_clock::now();
+    auto again = start_program({emulator});
+    ASSERT_TRUE(again->started());
+    EXPECT_TRUE(eventually([&] { return inbound_of(guid) == tried + 1; }, 60s)) << again->output();
+    std::cout << guid << ": accepted "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms after the new start\n";
+    EXPECT_TRUE(eventually([&] { return held_inbound_rows() == 0U; }, 10s));
+    // BlueBubbles' repost of it is a repeat.
+    ASSERT_TRUE(eventually([&] { return stored_token().has_value(); }, 10s));
+    ASSERT_TRUE(bb_.post("http://127.0.0.1:7829/bb/webhook?token=" + *stored_token(),
+                         {{"type", "new-message"}, {"data", data}}));
+    again->stop();
+    EXPECT_EQ(inbound_of(guid), tried + 1) << again->output();
+  }
 }

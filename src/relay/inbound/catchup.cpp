@@ -21,7 +21,9 @@
 #include "log_capture.hpp"
 #include "phone.hpp"
 #include "relay/inbound/forwarding.hpp"
+#include "relay/inbound/inbound_record.hpp"
 #include "relay/inbound/watch_file.hpp"
+#include "utf8.hpp"
 #include "webhook_server/events.hpp"
 #include "webhook_server/payload.hpp"
 
@@ -63,7 +65,8 @@ std::string message_key(const webhook_server::WebhookMessageData& message,
 
 boost::asio::awaitable<PhoneCounts> catchup_phone(const std::string& phone,
                                                   const bluebubbles::BlueBubblesConfig& config,
-                                                  InboundWatch& watch, const Clock& clock) {
+                                                  InboundWatch& watch, const Clock& clock,
+                                                  InboundRecord* record) {
   PhoneCounts counts;
   for (const auto service : kServices) {
     auto messages = co_await bluebubbles::list_recent_chat_messages(
@@ -95,16 +98,37 @@ boost::asio::awaitable<PhoneCounts> catchup_phone(const std::string& phone,
         continue;
       }
       const std::string guid = message->guid.value_or("");
+      // Held until the cloud takes it, so that a quit or a crash during the forward does not
+      // leave it to a pass that may never see it again.
+      const auto held = record ? std::optional(record->keep_once(*inbound)) : std::nullopt;
+      const auto bb_guid = inbound->bb_guid;
       auto reply = co_await relay_inbound(std::move(*inbound), config);
       if (!reply) {
         log("ERROR", fmt::format("catch-up relay failed {} guid={}: {}", phone, guid,
                                  reply.error().display()));
+        const auto* api = reply.error().get_if<errors::Api>();
+        if (held && api != nullptr && api->status >= 400 && api->status < 500 &&
+            api->status != 429) {
+          record->forget(*held);
+        }
         continue;
       }
-      if (!counts_as_forwarded(reply->status)) {
-        log("WARN",
-            fmt::format("catch-up {} guid={} unexpected status={}", phone, guid, reply->status));
+      if (held) {
+        record->forget(*held);
+      }
+      // A 2xx is the cloud's acceptance, whatever its body says.
+      if (!reply->reply) {
+        log("WARN", fmt::format("catch-up {} guid={} taken by the cloud (HTTP {}) but its reply "
+                                "does not read ({}): {}",
+                                phone, guid, reply->http_status, reply->unread_because,
+                                utf8::lossy(reply->body, 200)));
+      } else if (!counts_as_forwarded(reply->reply->status)) {
+        log("WARN", fmt::format("catch-up {} guid={} unexpected status={}", phone, guid,
+                                reply->reply->status));
         continue;
+      }
+      if (record && bb_guid) {
+        record->remember_accepted(*bb_guid);
       }
       ++counts.forwarded;
       remember_guid(watch, key, clock);
@@ -115,7 +139,7 @@ boost::asio::awaitable<PhoneCounts> catchup_phone(const std::string& phone,
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> inbound_catchup_once(RelayState state) {
+boost::asio::awaitable<Result<void>> inbound_catchup_once(RelayState state, InboundRecord* record) {
   const Clock& clock = state.clock();
   bluebubbles::BlueBubblesConfig config;
   {
@@ -172,7 +196,7 @@ boost::asio::awaitable<Result<void>> inbound_catchup_once(RelayState state) {
   save_watch(watch);
 
   for (const auto& phone : window) {
-    const auto counts = co_await catchup_phone(phone, config, watch, clock);
+    const auto counts = co_await catchup_phone(phone, config, watch, clock, record);
     save_watch(watch);
     log("INFO", fmt::format("catch-up {}: forwarded {}, skipped {}", phone, counts.forwarded,
                             counts.skipped));
@@ -189,7 +213,7 @@ boost::asio::awaitable<void> inbound_catchup_loop(RelayState state, CatchupSetti
   };
   co_await wait(settings.first_delay);
   for (;;) {
-    auto pass = co_await inbound_catchup_once(state);
+    auto pass = co_await inbound_catchup_once(state, settings.record.get());
     if (!pass) {
       log("WARN", fmt::format("catch-up pass failed: {}", pass.error().display()));
     }

@@ -71,7 +71,7 @@ boost::asio::awaitable<kestrun_api::InboundAttachment> forward_attachment(
 
 }  // namespace
 
-boost::asio::awaitable<Result<kestrun_api::InboundMessageResponse>> relay_inbound(
+boost::asio::awaitable<Result<kestrun_api::InboundAnswer>> relay_inbound(
     webhook_server::IncomingSms message, std::optional<bluebubbles::BlueBubblesConfig> settings,
     StoredMedia* stored) {
   auto api_key = keychain::get_api_key();
@@ -114,7 +114,7 @@ boost::asio::awaitable<Result<kestrun_api::InboundMessageResponse>> relay_inboun
     }
     request.attachments = std::move(entries);
   }
-  co_return co_await kestrun_api::send_inbound_message(std::move(**api_key), std::move(request));
+  co_return co_await kestrun_api::post_inbound_message(std::move(**api_key), std::move(request));
 }
 
 }  // namespace vessaro::relay

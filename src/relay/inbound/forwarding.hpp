@@ -8,6 +8,7 @@
 
 #include "bluebubbles/types.hpp"
 #include "error.hpp"
+#include "kestrun_api/operations.hpp"
 #include "kestrun_api/wire_types.hpp"
 #include "webhook_server/events.hpp"
 
@@ -26,7 +27,8 @@ struct StoredMedia {
   std::vector<std::optional<std::string>> storage_paths;
 };
 
-boost::asio::awaitable<Result<kestrun_api::InboundMessageResponse>> relay_inbound(
+// A 2xx whose body does not read is an answer without `reply`: the cloud took the message.
+boost::asio::awaitable<Result<kestrun_api::InboundAnswer>> relay_inbound(
     webhook_server::IncomingSms message, std::optional<bluebubbles::BlueBubblesConfig> settings,
     StoredMedia* stored = nullptr);
 

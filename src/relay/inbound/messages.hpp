@@ -26,6 +26,18 @@ struct ForwardRetrySettings {
   std::chrono::seconds give_up_after{600};
 };
 
+class InboundRecord;
+
+// What may wait for the relay to become ready (an organisation known, the key not refused):
+// beyond either bound the oldest waiting message is dropped, with a WARN line.
+struct InboundWaitSettings {
+  // Measured on the relay state's wall clock from when the relay took the message.
+  std::chrono::seconds longest{604800};
+  std::size_t most = 10000;
+  // How often a waiting message looks whether the relay has become ready.
+  std::chrono::milliseconds ready_poll{1000};
+};
+
 struct InboundMessageSettings {
   // A post of a message whose earlier copy arrived less than this before it, and was carried or
   // is still on its way, is a repeat.
@@ -33,6 +45,9 @@ struct InboundMessageSettings {
   // How long the key of a carried message is kept at all.
   std::chrono::seconds dedup_retention{10};
   ForwardRetrySettings retry = {};
+  InboundWaitSettings waiting = {};
+  // Where messages are held until the cloud takes or refuses them; empty: a record in memory.
+  std::shared_ptr<InboundRecord> record = {};
 };
 
 class InboundMessages {
@@ -43,7 +58,12 @@ class InboundMessages {
   InboundMessages(const InboundMessages&) = delete;
   InboundMessages& operator=(const InboundMessages&) = delete;
 
-  // The first attempt runs to its end here; a retry runs beside the caller's later work.
+  // Starts forwarding what the last run left in the record, once the relay is ready; on the
+  // executor of the task that handles messages.
+  boost::asio::awaitable<void> start();
+
+  // The first attempt runs to its end here; a retry, or the wait for a relay that is not ready,
+  // runs beside the caller's later work.
   boost::asio::awaitable<void> handle(webhook_server::IncomingSms message);
 
   // Ends every retry still waiting (each with its failure line) and completes once all have
@@ -55,8 +75,9 @@ class InboundMessages {
 
  private:
   std::shared_ptr<Shared> shared_;
-  // Made on the first retry, on the executor of the task that handles messages.
-  std::unique_ptr<TaskGroup> retries_;
+  // The group of the retries and of the waiting task, on the executor of the task that handles
+  // messages; made at the start or the first need.
+  boost::asio::awaitable<void> make_group();
 };
 
 }  // namespace vessaro::relay

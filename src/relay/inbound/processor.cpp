@@ -137,7 +137,9 @@ InboundProcessor::InboundProcessor(EventSink& events, RelayState state,
       messages_(events, state_,
                 InboundMessageSettings{.dedup_window = settings_.dedup_window,
                                        .dedup_retention = settings_.dedup_retention,
-                                       .retry = settings_.forward_retry}),
+                                       .retry = settings_.forward_retry,
+                                       .waiting = settings_.waiting,
+                                       .record = settings_.inbound_record}),
       last_housekeeping_(state_.clock().now()) {}
 
 void InboundProcessor::housekeeping_if_due() {
@@ -162,6 +164,10 @@ boost::asio::awaitable<void> InboundProcessor::handle(webhook_server::WebhookEve
 
 boost::asio::awaitable<void> InboundProcessor::handle_inbound_sms(IncomingSms message) {
   co_await messages_.handle(std::move(message));
+}
+
+boost::asio::awaitable<void> InboundProcessor::start() {
+  co_await messages_.start();
 }
 
 boost::asio::awaitable<void> InboundProcessor::stop() {
@@ -391,6 +397,7 @@ boost::asio::awaitable<void> inbound_processor(EventSink& events,
                                                RelayState state,
                                                InboundProcessorSettings settings) {
   InboundProcessor processor(events, std::move(state), std::move(settings));
+  co_await processor.start();
   for (;;) {
     auto [error, event] = co_await webhook_server::receive_event(*queue);
     // A closed channel and the stop marker both end the task; so does a cancelled receive.

@@ -27,6 +27,9 @@ struct InboundProcessorSettings {
   // How long an accepted message's key is kept at all.
   std::chrono::seconds dedup_retention{10};
   ForwardRetrySettings forward_retry = {};
+  InboundWaitSettings waiting = {};
+  // Where inbound messages are held until the cloud takes them; empty: a record in memory.
+  std::shared_ptr<InboundRecord> inbound_record = {};
   // A pending send is matched by phone and text only while younger than this.
   std::chrono::seconds text_match_window{300};
   AckSettings ack = {};
@@ -47,6 +50,9 @@ boost::asio::awaitable<void> inbound_processor(EventSink& events,
 class InboundProcessor {
  public:
   InboundProcessor(EventSink& events, RelayState state, InboundProcessorSettings settings = {});
+
+  // Starts forwarding what the last run left, once the relay is ready.
+  boost::asio::awaitable<void> start();
 
   // Runs the housekeeping when it is due, then the event's handler, to its end; the retries of a
   // failed inbound forward go on after it.

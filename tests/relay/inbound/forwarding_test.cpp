@@ -36,9 +36,15 @@ IncomingAttachment attachment(std::string guid, std::string filename, std::strin
 
 class InboundForwarding : public InboundFixture {
  protected:
+  // The cloud's reply; these tests give only replies that read.
   Result<kestrun_api::InboundMessageResponse> forward(
       IncomingSms message, std::optional<bluebubbles::BlueBubblesConfig> settings) {
-    return run(relay::relay_inbound(std::move(message), std::move(settings)));
+    auto answer = run(relay::relay_inbound(std::move(message), std::move(settings)));
+    if (!answer) {
+      return fail(std::move(answer.error()));
+    }
+    EXPECT_TRUE(answer->reply.has_value()) << answer->unread_because;
+    return answer->reply.value_or(kestrun_api::InboundMessageResponse{});
   }
   Result<kestrun_api::InboundMessageResponse> forward(IncomingSms message) {
     return forward(std::move(message), bb_.config());

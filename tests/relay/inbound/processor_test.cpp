@@ -34,6 +34,7 @@ relay::InboundProcessorSettings quick_settings() {
   relay::InboundProcessorSettings settings;
   settings.ack.wait = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
   // Waits of milliseconds; the 600 s bound is read on the fixture's manual clock.
+  settings.waiting.ready_poll = std::chrono::milliseconds(2);
   settings.forward_retry = {.first_wait = std::chrono::milliseconds(1),
                             .longest_wait = std::chrono::milliseconds(4),
                             .give_up_after = seconds(600)};
@@ -155,23 +156,126 @@ TEST_F(InboundProcessorTest, DropsARepeatOfTheSameContentFromTheSamePhoneWithinF
   EXPECT_EQ(forwarded(), 4u);
 }
 
-TEST_F(InboundProcessorTest, DropsInboundMessagesWhileTheKeyIsRefusedOrNoOrganisationIsKnown) {
+TEST_F(InboundProcessorTest, MessagesWaitWhileTheKeyIsRefusedOrNoOrganisationIsKnown) {
+  const auto organisation = state_.lock()->org_info;
   state_.lock()->auth_error = true;
-  handle(sms("one"));
-  handle(sms("one"));
+  handle(sms_with_guid("one", "in-w1", clock_->now()));
+  handle(sms_with_guid("one", "in-w1", clock_->now()));
   state_.lock()->auth_error = false;
   state_.lock()->org_info.reset();
   handle(sms("two"));
-
   EXPECT_EQ(forwarded(), 0u);
   EXPECT_THAT(sink_.names(), IsEmpty());
-  // The repeat within 5 s is dropped as a repeat, not warned about again.
-  EXPECT_EQ(logs_.count("WARN", "vessaro_lib::relay",
-                        "Inbound SMS received but relay not authenticated, dropping"),
+  EXPECT_EQ(logs_.count("DEBUG", "vessaro_lib::relay",
+                        "Inbound SMS received but relay not authenticated, waiting until it is"),
             2u);
+  // BlueBubbles' second post of a waiting message is a repeat.
   EXPECT_EQ(logs_.count("DEBUG", "vessaro_lib::relay",
                         "Dedup: skipping duplicate from +15551234567 within 5s window"),
             1u);
+
+  // A ping succeeds: each is forwarded once, in the order they came.
+  state_.lock()->org_info = organisation;
+  ASSERT_TRUE(eventually([&] { return relayed() == 2; }));
+  const auto posts = inbound_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["bb_guid"], "in-w1");
+  EXPECT_EQ(posts[1]["body"], "two");
+  EXPECT_EQ(failure_lines(), 0u);
+}
+
+TEST_F(InboundProcessorTest, WhatWaitsIsBoundedByAgeAndCountOldestDroppedFirst) {
+  auto settings = quick_settings();
+  settings.waiting.most = 2;
+  relay::InboundProcessor processor(sink_, state_, settings);
+  const auto organisation = state_.lock()->org_info;
+  state_.lock()->org_info.reset();
+  for (const char* guid : {"in-b1", "in-b2", "in-b3"}) {
+    run(processor.handle(sms_with_guid(std::string("text ") + guid, guid, clock_->now())));
+    clock_->advance(seconds(1));
+  }
+  EXPECT_TRUE(logs_.has("WARN", "inbound",
+                        "Dropped the inbound message from +15551234567 guid=in-b1 waiting for the "
+                        "relay to be ready: more than 2 messages wait"));
+  // Seven days after it came, the second goes too, with nothing new arriving; the third came a
+  // second later.
+  clock_->advance(seconds(604800 - 2));
+  ASSERT_TRUE(eventually([&] {
+    return logs_.has("WARN", "inbound",
+                     "Dropped the inbound message from +15551234567 guid=in-b2 waiting for the "
+                     "relay to be ready: it waited 604800s");
+  }));
+
+  state_.lock()->org_info = organisation;
+  run(processor.handle(sms_with_guid("text in-b4", "in-b4", clock_->now())));
+  ASSERT_TRUE(eventually([&] { return relayed() == 2; }));
+  run(processor.stop());
+  std::vector<std::string> guids;
+  for (const auto& post : inbound_posts()) {
+    guids.push_back(post["bb_guid"]);
+  }
+  EXPECT_THAT(guids, ::testing::UnorderedElementsAre("in-b3", "in-b4"));
+  EXPECT_EQ(logs_.count_prefix("WARN", "inbound", "Dropped the inbound message"), 2u);
+}
+
+// A 2xx is the cloud's acceptance: a body the relay cannot read must not make it send the message
+// again (each resend is another copy in the cloud) nor report it failed.
+TEST_F(InboundProcessorTest, A2xxWhoseReplyDoesNotReadIsAcceptedOnceWithOneWarning) {
+  const std::pair<unsigned, const char*> replies[] = {
+      {200, "not json"},
+      {200, ""},
+      {201, R"({"matched":true})"},
+      {200, R"({"status":"ok","flows_searched":-1})"},
+      {200, "<html><body>Gateway says hi</body></html>"},
+  };
+  int n = 0;
+  for (const auto& [status, body] : replies) {
+    SCOPED_TRACE(body);
+    const auto before = forwarded();
+    auto reply = fakes::Reply::json(status, body);
+    cloud_.set_reply(FakeCloud::kInboundMessage, reply);
+    const std::string guid = "in-u" + std::to_string(n++);
+    handle(sms_with_guid("unread " + guid, guid, clock_->now()));
+    // However long the retries would have run.
+    clock_->advance(seconds(601));
+    handle(sms_with_guid("unread " + guid, guid, clock_->now()));
+    EXPECT_EQ(forwarded(), before + 1);
+  }
+  run(processor_.stop());
+  EXPECT_EQ(failure_lines(), 0u);
+  EXPECT_THAT(sink_.names(), IsEmpty());
+  EXPECT_EQ(logs_.count_prefix("WARN", "inbound", "Forward for +15551234567 taken by the cloud"),
+            5u);
+  const auto lines = logs_.messages("inbound");
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.starts_with(
+               "Forward for +15551234567 taken by the cloud (HTTP 201) but its reply "
+               "does not read (") &&
+           line.ends_with(R"(, so it is not sent again: {"matched":true})");
+  }));
+  EXPECT_EQ(logs_.count_prefix("WARN", "inbound", "Forwarding for"), 0u);
+}
+
+TEST_F(InboundProcessorTest, AnAcceptedGuidIsARepeatForSevenDaysAContentKeyForFiveSeconds) {
+  auto at = seconds(0);
+  for (const auto next : {seconds(0), seconds(4), seconds(6), seconds(60), seconds(604799)}) {
+    clock_->advance(next - at);
+    at = next;
+    handle(sms_with_guid("Hi", "in-g1", clock_->now()));
+  }
+  EXPECT_EQ(forwarded(), 1u);
+  EXPECT_EQ(logs_.count("DEBUG", "vessaro_lib::relay",
+                        "Dedup: skipping duplicate from +15551234567 within 5s window"),
+            4u);
+  clock_->advance(seconds(604801) - at);
+  handle(sms_with_guid("Hi", "in-g1", clock_->now()));
+  EXPECT_EQ(forwarded(), 2u);
+
+  // Two messages without GUID that say the same 6 s apart may be two messages.
+  handle(sms("Same words"));
+  clock_->advance(seconds(6));
+  handle(sms("Same words"));
+  EXPECT_EQ(forwarded(), 4u);
 }
 
 TEST_F(InboundProcessorTest, PreviewsTheFirstFiftyCharactersOrCountsTheAttachments) {
