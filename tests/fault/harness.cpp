@@ -655,9 +655,9 @@ class Harness {
                        [&](const std::string& id) { return settled_.contains(id); });
   }
 
-  // An incoming message as BlueBubbles posts it, from a phone of its own, waited for until the
-  // cloud accepted it or its failure was logged.
-  bool post_inbound(const InboundPlan& plan) {
+  // A new incoming message as BlueBubbles posts it, from a phone of its own, noted for the checks;
+  // returns its text, which names it.
+  std::string new_inbound(const InboundPlan& plan) {
     const int number = ++inbound_count_;
     const std::string text = fmt::format("[in-{}] Is the flat still free?", number);
     const std::string phone = fmt::format("+1555000{:04}", 2000 + number);
@@ -666,15 +666,18 @@ class Harness {
         std::chrono::duration_cast<milliseconds>(clock_->system_now().time_since_epoch()).count();
     data["handle"] = {{"address", phone}, {"service", "iMessage"}};
     data["chats"] = json::array({{{"guid", fmt::format("iMessage;-;{}", phone)}}});
-    const json event = {{"type", "new-message"}, {"data", data}};
-    {
-      std::lock_guard lock(mutex_);
-      auto& record = inbound_[text];
-      record.plan = plan;
-      record.phone = phone;
-      record.event = event;
-      inbound_order_.push_back(text);
-    }
+    std::lock_guard lock(mutex_);
+    auto& record = inbound_[text];
+    record.plan = plan;
+    record.phone = phone;
+    record.event = {{"type", "new-message"}, {"data", data}};
+    inbound_order_.push_back(text);
+    return text;
+  }
+
+  // An incoming message, waited for until the cloud accepted it or its failure was logged.
+  bool post_inbound(const InboundPlan& plan) {
+    const std::string text = new_inbound(plan);
     bool arrived = post_inbound_copy(text);
     // A slow forward's second copy is posted while the first forward is under way.
     if (plan.twice && plan.fault != InboundFault::Slow) {
@@ -788,22 +791,7 @@ class Harness {
 
   // An incoming message posted as `post_inbound` posts it, without waiting for its end.
   std::optional<std::string> post_inbound_unsettled(const InboundPlan& plan) {
-    const int number = ++inbound_count_;
-    const std::string text = fmt::format("[in-{}] Is the flat still free?", number);
-    const std::string phone = fmt::format("+1555000{:04}", 2000 + number);
-    json data = fakes::FakeBlueBubbles::message(fmt::format("in-guid-{}", number), text, false);
-    data["dateCreated"] =
-        std::chrono::duration_cast<milliseconds>(clock_->system_now().time_since_epoch()).count();
-    data["handle"] = {{"address", phone}, {"service", "iMessage"}};
-    data["chats"] = json::array({{{"guid", fmt::format("iMessage;-;{}", phone)}}});
-    {
-      std::lock_guard lock(mutex_);
-      auto& record = inbound_[text];
-      record.plan = plan;
-      record.phone = phone;
-      record.event = {{"type", "new-message"}, {"data", data}};
-      inbound_order_.push_back(text);
-    }
+    const std::string text = new_inbound(plan);
     bool arrived = post_inbound_copy(text);
     if (plan.twice) {
       arrived = post_inbound_copy(text) || arrived;

@@ -19,8 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -32,6 +30,7 @@
 
 #include "fakes/fake_bluebubbles.hpp"
 #include "fakes/fake_cloud.hpp"
+#include "fakes/held_inbound_rows.hpp"
 #include "keychain.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/secret_store.hpp"
@@ -684,27 +683,13 @@ TEST_F(WholeProgram, TakesItsWebhookPortOnceItIsFreeAndQuitsInOrderWhileItWaits)
 
 namespace {
 
-// The rows of the program's inbound table, read as another process would, without waiting on
-// its writers.
+// The rows of the program's inbound table.
 std::optional<std::size_t> held_inbound_rows() {
   auto folder = vessaro::platform::data_dir(vessaro::keychain::kApplicationId);
   if (!folder) {
     return std::nullopt;
   }
-  const auto path = *folder / "outbound-sends.sqlite3";
-  sqlite3* db = nullptr;
-  std::optional<std::size_t> rows;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM inbound_held", -1, &statement, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return rows;
+  return vessaro::fakes::held_inbound_rows(*folder / "outbound-sends.sqlite3");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "relay/inbound/inbound_record.hpp"
 
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/eventually.hpp"
+#include "fakes/held_inbound_rows.hpp"
 #include "relay/inbound/catchup.hpp"
 #include "relay/inbound/processor.hpp"
 #include "relay/inbound/support.hpp"
@@ -33,21 +33,8 @@ IncomingSms message(std::string body, std::optional<std::string> guid) {
                      .bb_guid = std::move(guid)};
 }
 
-// The rows of the table the record keeps its messages in, read as another process would.
 std::size_t held_rows(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  std::size_t rows = 0;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM inbound_held", -1, &statement, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return rows;
+  return fakes::held_inbound_rows(path).value_or(0);
 }
 
 class InboundRecordTest : public InboundFixture {
