@@ -132,7 +132,9 @@ class WholeProgram : public ::testing::Test {
     if (auto folder = vessaro::platform::data_dir(vessaro::keychain::kApplicationId)) {
       std::filesystem::remove_all(*folder);
     }
-    output_ = std::filesystem::path(::testing::TempDir()) / "vessaro-program-output.txt";
+    // Named for this process: another run of the suite (a second build's) may be going on.
+    output_ = std::filesystem::path(::testing::TempDir()) /
+              ("vessaro-program-output-" + std::to_string(::getpid()) + ".txt");
   }
 
   void TearDown() override {
@@ -605,7 +607,8 @@ TEST_F(WholeProgram, RestoresItsSettingsAndRelaysOnceALateKeyringAnswers) {
                   vessaro::fakes::Reply::json(200, R"({"messages":[{"message_id":"late-1",
                      "phone":"+15551234567","body":"Your viewing is at 3pm","type":"imessage"}]})"));
   ASSERT_TRUE(vessaro::keychain::store_api_key("key-1"));
-  LateKeyringBus bus(std::filesystem::path(::testing::TempDir()) / "vessaro-late-keyring");
+  LateKeyringBus bus(std::filesystem::path(::testing::TempDir()) /
+                     ("vessaro-late-keyring-" + std::to_string(::getpid())));
 
   auto program =
       start_program({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(),

@@ -161,7 +161,8 @@ class WindowJourney : public ::testing::Test {
       env.push_back(std::string("VESSARO_TEST_BASE_URL=") + kEmulatorUrl);
     }
     const auto output = std::filesystem::path(::testing::TempDir()) /
-                        ("vessaro-journey-" + std::to_string(++launches_) + ".txt");
+                        ("vessaro-journey-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(++launches_) + ".txt");
     // The window must publish its page on the accessibility bus.
     program_ = std::make_unique<Program>(VESSARO_PROGRAM, env, output,
                                          std::vector<std::string>{"NO_AT_BRIDGE"});
