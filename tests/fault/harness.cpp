@@ -918,11 +918,13 @@ class Harness {
     if (open.empty()) {
       return halt();
     }
+    // The stop above may itself have met a full disk (a fault of the steps before, still on):
+    // what the record held in memory only is then excused, as at any other end of a run.
     for (const auto& text : open) {
       const bool done = cloud_.server().wait_until(
           [&] {
             std::lock_guard lock(mutex_);
-            return inbound_[text].accepted > 0;
+            return inbound_[text].accepted > 0 || inbound_[text].lost_to_full_disk;
           },
           kPatience);
       if (!done) {
